@@ -1,0 +1,35 @@
+// The timer queue: every pending timer of the process in one list sorted by
+// due time, with one timer per client and recycled entries.
+#ifndef TARVIC_MULTIMER_H
+#define TARVIC_MULTIMER_H
+
+#include <sys/time.h>
+
+#include "notify.h"
+
+struct TQE {
+    TQE *link;                // next entry of whichever list holds this one
+    struct timeval time;      // absolute due time
+    struct timeval interval;  // repeat period; zero for a one-shot timer
+    Notify_func func;
+    Notify_client client;  // key of the timer and argument of func
+    int which;             // set to 0 whenever the entry is set; nothing reads it
+};
+
+// Sets, moves or (null interval) cancels the timer of client. relative != 0:
+// due at now + *interval; otherwise *interval is the absolute due time.
+// Returns the entry's period field, or null when it cancelled or did nothing.
+struct timeval *timer_set(struct timeval *interval, Notify_func func, Notify_client client,
+                          int relative);
+
+// Runs every due timer, then writes the time left until the next one into
+// *timeout and returns timeout; null (timeout untouched) when none is pending.
+struct timeval *timer_get(struct timeval *timeout);
+
+// 1 while any timer is pending, else 0.
+int timer_pending();
+
+// Asserts the time invariants of the pending list.
+void timer_check();
+
+#endif

@@ -1,0 +1,125 @@
+#include "randmath.h"
+
+#include <math.h>
+#include <stdlib.h>
+
+// State of the two-state loss model: 0 no loss, 1 loss.
+static int stage = 0;
+
+// 2^-31 exactly: rand() converted to float times this lies in [0, 1], and the
+// 64 largest results of rand() round up to exactly 1.0.
+static const float RAND_SCALE = 4.656613e-10f;
+
+static float uniform() {
+    return static_cast<float>(rand()) * RAND_SCALE;
+}
+
+float ran1(long *idum) {
+    (void)idum;
+    return uniform();
+}
+
+float gammln(float xx) {
+    static const double cof[6] = {76.18009172947146,     -86.50532032941678,
+                                  24.01409824083091,     -1.231739572450155,
+                                  0.001208650973866179, -5.395239384953e-6};
+    double x = xx;
+    double y = x;
+    double tmp = x + 5.5;
+    tmp -= (x + 0.5) * log(tmp);
+    double ser = 1.000000000190015;
+    for (int j = 0; j <= 5; ++j) {
+        y += 1.0;
+        ser += cof[j] / y;
+    }
+    return static_cast<float>(log(ser * 2.5066282746310007 / x) - tmp);
+}
+
+// Below a mean of 1: count the uniform deviates whose running product stays
+// at or above exp(-mean). Costs one exponential and no logarithm.
+static int waitingTime(float am, int n, long *idum) {
+    float g = static_cast<float>(exp(-static_cast<double>(am)));
+    float t = 1.0f;
+    int j;
+    for (j = 0; j <= n; ++j) {
+        t *= ran1(idum);
+        if (t < g) {
+            break;
+        }
+    }
+    return j <= n ? j : n;
+}
+
+// At a mean of 1 or more: rejection with a Lorentzian comparison function.
+// ln(n!) is kept by n and the logarithms of p and 1 - p by p, each refreshed
+// only when its own key changes.
+static int rejection(float p, float am, int n, long *idum) {
+    static int nold = -1;
+    static float en = 0.0f;
+    static float oldg = 0.0f;
+    static float pold = -1.0f;
+    static float pc = 0.0f;
+    static float plog = 0.0f;
+    static float pclog = 0.0f;
+
+    if (n != nold) {
+        en = static_cast<float>(n);
+        oldg = gammln(en + 1.0f);
+        nold = n;
+    }
+    if (p != pold) {
+        pc = 1.0f - p;
+        plog = static_cast<float>(log(static_cast<double>(p)));
+        pclog = static_cast<float>(log(static_cast<double>(pc)));
+        pold = p;
+    }
+    float sq = static_cast<float>(sqrt(2.0 * static_cast<double>(am) * static_cast<double>(pc)));
+    for (;;) {
+        float em;
+        float y;
+        do {
+            float angle = static_cast<float>(3.141592654 * static_cast<double>(ran1(idum)));
+            y = static_cast<float>(tan(static_cast<double>(angle)));
+            em = sq * y + am;
+        } while (em < 0.0f || static_cast<double>(em) >= static_cast<double>(en) + 1.0);
+        em = floorf(em);
+        float e = ((oldg - gammln(em + 1.0f)) - gammln((en - em) + 1.0f)) + em * plog;
+        e = e + (en - em) * pclog;
+        float t = static_cast<float>(1.2 * static_cast<double>(sq) *
+                                     (1.0 + static_cast<double>(y * y)) *
+                                     exp(static_cast<double>(e)));
+        if (!(ran1(idum) > t)) {
+            return static_cast<int>(em);
+        }
+    }
+}
+
+int bnldev(float pp, int n, long *idum) {
+    float p = pp <= 0.5f ? pp : static_cast<float>(1.0 - static_cast<double>(pp));
+    int bnl = 0;
+    // A probability that is not a number has no deviate; it is drawn as none
+    // and reflected, rather than turned into an undefined count.
+    if (n >= 0 && p == p) {
+        float en = static_cast<float>(n);
+        float am = p * en;
+        if (am < 1.0f) {
+            bnl = waitingTime(am, n, idum);
+        } else {
+            bnl = rejection(p, am, n, idum);
+        }
+    }
+    if (p != pp) {
+        bnl = n - bnl;
+    }
+    return bnl;
+}
+
+int gilbRand(float pc, float pa) {
+    float u = uniform();
+    if (stage == 0) {
+        stage = pa > u ? 1 : 0;
+    } else {
+        stage = pc > u ? 1 : 0;
+    }
+    return stage;
+}

@@ -1,0 +1,16 @@
+// Random deviates behind the emulated impairments. Every deviate comes from
+// the C library's rand(); the precision of each step is part of the result.
+#ifndef TARVIC_RANDMATH_H
+#define TARVIC_RANDMATH_H
+
+// A uniform deviate in [0, 1], 1 included. idum is not used.
+float ran1(long *idum);
+// ln Gamma(xx) for xx > 0, Lanczos approximation.
+float gammln(float xx);
+// Number of successes in n trials of probability pp. idum is not used.
+int bnldev(float pp, int n, long *idum);
+// One step of the two-state (Gilbert) loss model: 1 when the datagram is lost.
+// pc: stay in the loss state; pa: enter it from the no-loss state.
+int gilbRand(float pc, float pa);
+
+#endif

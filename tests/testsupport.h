@@ -1,0 +1,47 @@
+// Shared fixtures of the test programs: a private network, scripted
+// randomness, a settable clock and loopback UDP endpoints.
+#ifndef TARVIC_TESTS_TESTSUPPORT_H
+#define TARVIC_TESTS_TESTSUPPORT_H
+
+#include <netinet/in.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/time.h>
+
+#include <initializer_list>
+#include <string>
+
+namespace testsupport {
+
+// True when the test process runs in a network namespace of its own, with
+// only loopback up: no lookup can leave the machine and every port is ours.
+bool privateNetwork();
+
+// rand() of the unit test program: scripted results first, the C library's
+// generator once the script is used up.
+void scriptRand(std::initializer_list<int> values);
+void clearRandScript();
+size_t randScriptLeft();
+size_t randCalls();  // calls since the last resetRandCalls()
+void resetRandCalls();
+
+// gettimeofday() of the unit test program: the real clock unless fixed here.
+void setClock(long sec, long usec);
+void advanceClock(long usec);
+void useRealClock();
+
+// A UDP socket bound to 127.0.0.1 on a port of the system's choosing.
+int boundUdpSocket(uint16_t *port);
+// A port that no socket holds at this moment.
+uint16_t freeUdpPort();
+// Sends bytes from fd to 127.0.0.1:port; returns what sendto() returned.
+long sendTo(int fd, uint16_t port, const void *data, size_t len);
+// Receives one datagram within timeoutMs; -1 when none came.
+long receiveWithin(int fd, void *buf, size_t len, int timeoutMs);
+
+// Runs fn with standard output captured, and returns what it printed.
+std::string captureStdout(void (*fn)(void *), void *arg);
+
+}  // namespace testsupport
+
+#endif

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Sets everything up and runs the whole test suite twice: a normal build, and
+# a build with AddressSanitizer and UBSan that stops at the first error.
+# Ends non-zero when any test fails.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+# As root the NIS test can always build its sandbox: a skip would hide a fault.
+if [ "$(id -u)" -eq 0 ]; then
+    export TARVIC_NIS_REQUIRED=1
+fi
+
+BUILD_DIR="$root/build" "$root/tools/setup.sh"
+(cd "$root/build" && ctest --output-on-failure -j "$jobs")
+
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+BUILD_DIR="$root/build-sanitize" TARVIC_SANITIZE=1 "$root/tools/setup.sh"
+(cd "$root/build-sanitize" && ctest --output-on-failure -j "$jobs")
