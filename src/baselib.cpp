@@ -92,8 +92,7 @@ in_addr_t getLHnameIp(char *hName, size_t len) {
 }
 
 char *addr2str(char *string, size_t len, struct sockaddr_in *s) {
-    struct hostent *entry =
-        gethostbyaddr(&s->sin_addr, sizeof s->sin_addr, AF_INET);
+    struct hostent *entry = gethostbyaddr(&s->sin_addr, sizeof s->sin_addr, AF_INET);
     int port = ntohs(s->sin_port);
     char dotted[INET_ADDRSTRLEN];
     snprintf(dotted, sizeof dotted, "%s", inet_ntoa(s->sin_addr));

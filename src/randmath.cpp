@@ -20,9 +20,8 @@ float ran1(long *idum) {
 }
 
 float gammln(float xx) {
-    static const double cof[6] = {76.18009172947146,     -86.50532032941678,
-                                  24.01409824083091,     -1.231739572450155,
-                                  0.001208650973866179, -5.395239384953e-6};
+    static const double cof[6] = {76.18009172947146,  -86.50532032941678,   24.01409824083091,
+                                  -1.231739572450155, 0.001208650973866179, -5.395239384953e-6};
     double x = xx;
     double y = x;
     double tmp = x + 5.5;
@@ -85,9 +84,9 @@ static int rejection(float p, float am, int n, long *idum) {
         em = floorf(em);
         float e = ((oldg - gammln(em + 1.0f)) - gammln((en - em) + 1.0f)) + em * plog;
         e = e + (en - em) * pclog;
-        float t = static_cast<float>(1.2 * static_cast<double>(sq) *
-                                     (1.0 + static_cast<double>(y * y)) *
-                                     exp(static_cast<double>(e)));
+        float t =
+            static_cast<float>(1.2 * static_cast<double>(sq) * (1.0 + static_cast<double>(y * y)) *
+                               exp(static_cast<double>(e)));
         if (!(ran1(idum) > t)) {
             return static_cast<int>(em);
         }

@@ -82,13 +82,22 @@ void usage(char *argv0) {
         argv0);
 }
 
+// Copies an option's argument into buf (1024 bytes) for strtok to split;
+// false, after the parser's own message, when it is too long for that.
+static bool copyArgument(char *buf, const char *arg, const char *tooLarge) {
+    if (strlen(arg) > 1023) {
+        fprintf(stderr, tooLarge, arg);
+        return false;
+    }
+    strcpy(buf, arg);
+    return true;
+}
+
 int getPorts(in_port_t *readPort, in_port_t *writePort, char *optarg) {
-    if (strlen(optarg) > 1023) {
-        fprintf(stderr, "getPorts(): String is too large: %s\n", optarg);
+    char buf[1024];
+    if (!copyArgument(buf, optarg, "getPorts(): String is too large: %s\n")) {
         return -1;
     }
-    char buf[1024];
-    strcpy(buf, optarg);
     char *piece = strtok(buf, ":");
     long value;
     // ":send" names only the send port.
@@ -117,12 +126,10 @@ int getPorts(in_port_t *readPort, in_port_t *writePort, char *optarg) {
 }
 
 int getHost(struct in_addr *hostIpN, in_port_t *hostPort, char *optarg) {
-    if (strlen(optarg) > 1023) {
-        fprintf(stderr, "String is too large: %s\n", optarg);
+    char buf[1024];
+    if (!copyArgument(buf, optarg, "String is too large: %s\n")) {
         return -1;
     }
-    char buf[1024];
-    strcpy(buf, optarg);
     char *piece = strtok(buf, ":/");
     if (piece != nullptr) {
         struct in_addr ip = host2ip(piece);
@@ -151,12 +158,10 @@ int getHost(struct in_addr *hostIpN, in_port_t *hostPort, char *optarg) {
 }
 
 int getSec(struct timeval *s, char *optarg, long maxSec) {
-    if (strlen(optarg) > 1023) {
-        fprintf(stderr, "String is too large: %s\n", optarg);
+    char buf[1024];
+    if (!copyArgument(buf, optarg, "String is too large: %s\n")) {
         return -1;
     }
-    char buf[1024];
-    strcpy(buf, optarg);
     char *piece = strtok(buf, ".");
     long value;
     if (piece != nullptr) {
@@ -392,8 +397,7 @@ int printStatistics() {
     printf("Rejected from invalid host: %d packets with %d bytes\n", g_stat.rejPack,
            g_stat.rejBytes);
     printf("\n");
-    printf("Dropped by congestion: %d packets) with %d bytes\n", g_stat.congPack,
-           g_stat.congBytes);
+    printf("Dropped by congestion: %d packets) with %d bytes\n", g_stat.congPack, g_stat.congBytes);
     printf("\n");
     if (rUdpC != 0) {
         uint64_t sent = static_cast<uint32_t>(g_stat.sPacket);
@@ -401,10 +405,10 @@ int printStatistics() {
         printf("Errors emulated:\n");
         printf("    Random packet loss: %d packets = %0.2g%% of packets\n", g_stat.randomLoss,
                share(static_cast<uint64_t>(static_cast<uint32_t>(g_stat.randomLoss)) * 100, sent));
-        printf("    Bit error         : %d bits    = %0.2g (1/%d per bit)\n", g_stat.biterror,
-               share(static_cast<uint64_t>(static_cast<uint32_t>(g_stat.biterror)) * 100000,
-                     sentBits),
-               100000);
+        printf(
+            "    Bit error         : %d bits    = %0.2g (1/%d per bit)\n", g_stat.biterror,
+            share(static_cast<uint64_t>(static_cast<uint32_t>(g_stat.biterror)) * 100000, sentBits),
+            100000);
         printf("    Out of order      : %d packets = %0.2g%%\n\n", g_stat.outOfOrder,
                share(static_cast<uint64_t>(static_cast<uint32_t>(g_stat.outOfOrder)) * 100, sent));
         printf("Transfer speed\n");
@@ -461,9 +465,8 @@ struct timeval *createjitter(struct timeval *jitter_tv, struct timeval *delay_tv
     uint64_t orgDelay = static_cast<uint64_t>(delay_tv->tv_sec) * 1000000 +
                         static_cast<uint64_t>(delay_tv->tv_usec);
     int r = rand();
-    double f = (static_cast<double>(static_cast<float>(r)) * 2 / 2147483647.0 - 1.0) * jRate /
-                   100.0 +
-               1.0;
+    double f =
+        (static_cast<double>(static_cast<float>(r)) * 2 / 2147483647.0 - 1.0) * jRate / 100.0 + 1.0;
     double scaled = f * static_cast<double>(orgDelay);
     uint64_t delay = scaled > 0.0 ? static_cast<uint64_t>(scaled) : 0;
     if (debug) {
@@ -851,14 +854,12 @@ int init(Options *options) {
         ((1.0f - options->gilCondLoss) * options->gilUncondLoss) / (1.0f - options->gilUncondLoss);
     uq.readfd = openUDPPort(options->readPort);
     if (uq.readfd < 0) {
-        fprintf(stderr, "%s: Error open UDP port: %d.\n", options->argv0,
-                ntohs(options->readPort));
+        fprintf(stderr, "%s: Error open UDP port: %d.\n", options->argv0, ntohs(options->readPort));
         return -1;
     }
     uq.writfd = openUDPPort(options->writPort);
     if (uq.writfd < 0) {
-        fprintf(stderr, "%s: Error open UDP port: %d.\n", options->argv0,
-                ntohs(options->writPort));
+        fprintf(stderr, "%s: Error open UDP port: %d.\n", options->argv0, ntohs(options->writPort));
         return -1;
     }
     uq.queue = openQueue();
@@ -909,8 +910,8 @@ static char consoleLine[1024];
 static size_t consoleUsed = 0;
 
 static bool isCommand(const char *line) {
-    return strcmp(line, "quit\n") == 0 || strcmp(line, "q\n") == 0 ||
-           strcmp(line, "stop\n") == 0 || strcmp(line, "exit\n") == 0;
+    return strcmp(line, "quit\n") == 0 || strcmp(line, "q\n") == 0 || strcmp(line, "stop\n") == 0 ||
+           strcmp(line, "exit\n") == 0;
 }
 
 // Takes the next line, or piece of 1023 characters, out of consoleLine.

@@ -23,14 +23,14 @@ typedef struct options_s {
     uint32_t speed;  // emulated link, kb/s
     int ether;       // Ethernet, kb/s: 10000, 100000 or 1000000
     struct timeval delay;
-    int inQBufSize;  // bytes
-    int bitError;    // bits per 100000 bits
-    int randomLoss;  // percent
+    int inQBufSize;       // bytes
+    int bitError;         // bits per 100000 bits
+    int randomLoss;       // percent
     float gilCondLoss;    // loss after a loss (two-state model)
     float gilUncondLoss;  // long-run loss fraction (two-state model)
     int outOfOrder;       // percent
     int jitter;           // percent of delay
-    int calcMode;  // 0: link time counted from the previous datagram's end; 1: from arrival
+    int calcMode;         // 0: link time counted from the previous datagram's end; 1: from arrival
     int verbose;
 } Options;
 

@@ -10,9 +10,9 @@
 #include "queue.h"
 #include "tarvic.h"
 
-extern int debug;        // -z: trace option values and departure arithmetic
-extern uint32_t rUdpC;   // bytes accepted, modulo 2^32; keys the send timers
-extern uint32_t sUdpC;   // bytes sent, modulo 2^32
+extern int debug;       // -z: trace option values and departure arithmetic
+extern uint32_t rUdpC;  // bytes accepted, modulo 2^32; keys the send timers
+extern uint32_t sUdpC;  // bytes sent, modulo 2^32
 extern UdpQueue uq;
 extern Statistics g_stat;
 extern float gilOverAllLoss;  // two-state model: loss after no loss
