@@ -2,7 +2,7 @@
 # Makes a fresh Debian 12 machine ready to build tarvic and run its tests:
 # installs the Debian packages that are missing (as root, or through sudo),
 # then configures and builds BUILD_DIR (default: build). Safe to run again.
-#   TARVIC_SANITIZE=1  configure with AddressSanitizer and UBSan
+#   TARVIC_SANITIZE=1  configure with AddressSanitizer and UBSan, without benchmarks
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,8 +41,12 @@ if ((${#missing[@]})); then
 fi
 
 sanitize=OFF
+bench=ON
 if [ "${TARVIC_SANITIZE:-0}" = 1 ]; then
+    # The benchmarks measure the plain build; a sanitized copy measures nothing.
     sanitize=ON
+    bench=OFF
 fi
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIC_SANITIZE=$sanitize >&2
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIC_SANITIZE=$sanitize \
+    -DTARVIC_BENCH=$bench >&2
 cmake --build "$build" -j "$(nproc)" >&2
