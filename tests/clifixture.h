@@ -1,0 +1,719 @@
+// Helpers of the black-box tests: the real program run as a child process
+// with pipes on its standard streams, bounded waits everywhere, and the texts
+// it is expected to print.
+#ifndef TARVIC_TESTS_CLIFIXTURE_H
+#define TARVIC_TESTS_CLIFIXTURE_H
+
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "testsupport.h"
+
+namespace clitest {
+
+using Clock = std::chrono::steady_clock;
+
+inline int msSince(Clock::time_point start) {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+inline void sleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Where the child's standard input comes from.
+enum class Input { Pipe, DevNull };
+
+// How a run ended and what it printed.
+struct Outcome {
+    bool exited = false;     // ended by itself with an exit status
+    int status = -1;         // that status
+    int signal = 0;          // the signal that ended it otherwise
+    bool timedOut = false;   // did not end in time and was killed
+    double cpuSeconds = -1;  // user and system time of the whole run
+    std::string out;
+    std::string err;
+};
+
+// One run of the program. Its output is collected while the test waits, so a
+// chatty child never blocks on a full pipe; a child still alive when the
+// object goes away is killed and reaped.
+class Program {
+   public:
+    explicit Program(const std::vector<std::string> &args, Input input = Input::Pipe,
+                     const std::string &argv0 = TARVIC_BINARY) {
+        // A write to a child that has already gone must fail, not kill us.
+        signal(SIGPIPE, SIG_IGN);
+        int in[2] = {-1, -1};
+        int out[2];
+        int err[2];
+        if ((input == Input::Pipe && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0 ||
+            pipe2(err, O_CLOEXEC) != 0) {
+            return;
+        }
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(argv0.c_str()));
+        for (const std::string &a : args) {
+            argv.push_back(const_cast<char *>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int inFd = input == Input::Pipe ? in[0] : open("/dev/null", O_RDONLY);
+            dup2(inFd, STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            // Nothing of the test's own state reaches the program: default
+            // dispositions, no blocked signal, no descriptor but the three.
+            signal(SIGPIPE, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (int fd = 3; fd < 1024; ++fd) {
+                close(fd);
+            }
+            execv(TARVIC_BINARY, argv.data());
+            _exit(127);
+        }
+        if (input == Input::Pipe) {
+            close(in[0]);
+            inFd_ = in[1];
+        }
+        close(out[1]);
+        close(err[1]);
+        outFd_ = out[0];
+        errFd_ = err[0];
+        start_ = Clock::now();
+    }
+
+    Program(const Program &) = delete;
+    Program &operator=(const Program &) = delete;
+
+    ~Program() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &rawStatus_, 0);
+        }
+        closeFd(inFd_);
+        closeFd(outFd_);
+        closeFd(errFd_);
+    }
+
+    bool started() const {
+        return pid_ > 0;
+    }
+    pid_t pid() const {
+        return pid_;
+    }
+
+    // Writes to the child's standard input; false when it could not.
+    bool write(const std::string &text) {
+        if (inFd_ < 0) {
+            return false;
+        }
+        return ::write(inFd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
+    void closeInput() {
+        closeFd(inFd_);
+    }
+
+    void interrupt() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGINT);
+        }
+    }
+
+    // True once the program catches SIGINT: by then both sockets are open,
+    // the banner is printed and the handlers are being registered, so a
+    // datagram sent from now on is read and a SIGINT ends the run as such.
+    bool waitServing(int timeoutMs = 5000) {
+        Clock::time_point start = Clock::now();
+        while (msSince(start) < timeoutMs) {
+            if (!alive()) {
+                return false;
+            }
+            if (catchesSigint()) {
+                return true;
+            }
+            pump(5);
+        }
+        return false;
+    }
+
+    // Keeps collecting output for ms milliseconds; true when the child is
+    // still there afterwards.
+    bool stillRunningAfter(int ms) {
+        Clock::time_point start = Clock::now();
+        while (msSince(start) < ms) {
+            if (!alive()) {
+                return false;
+            }
+            pump(10);
+        }
+        return alive();
+    }
+
+    // Receives one datagram on fd within timeoutMs, collecting the child's
+    // output meanwhile so that it never stalls on a full pipe; -1 when none
+    // came.
+    long receiveWithin(int fd, void *buf, size_t len, int timeoutMs) {
+        Clock::time_point start = Clock::now();
+        while (msSince(start) < timeoutMs) {
+            long n = recv(fd, buf, len, MSG_DONTWAIT);
+            if (n >= 0) {
+                return n;
+            }
+            pump(1);
+        }
+        return -1;
+    }
+
+    // Waits for the end for at most timeoutMs, killing the child after that,
+    // and returns how it ended with all it wrote.
+    Outcome finish(int timeoutMs = 10000) {
+        Outcome result;
+        Clock::time_point start = Clock::now();
+        while (alive() && msSince(start) < timeoutMs) {
+            pump(10);
+        }
+        if (alive()) {
+            result.timedOut = true;
+            kill(pid_, SIGKILL);
+            wait4(pid_, &rawStatus_, 0, &usage_);
+            reaped_ = true;
+        }
+        // The pipes reach end of file once the child is gone.
+        while (outFd_ >= 0 || errFd_ >= 0) {
+            pump(100);
+        }
+        if (pid_ > 0 && WIFEXITED(rawStatus_)) {
+            result.exited = true;
+            result.status = WEXITSTATUS(rawStatus_);
+        } else if (pid_ > 0 && WIFSIGNALED(rawStatus_)) {
+            result.signal = WTERMSIG(rawStatus_);
+        }
+        result.cpuSeconds = seconds(usage_.ru_utime) + seconds(usage_.ru_stime);
+        result.out = out_;
+        result.err = err_;
+        return result;
+    }
+
+    // Milliseconds from the start to the moment the child was seen gone.
+    int endedAfterMs() const {
+        return endedMs_;
+    }
+
+    // CPU time the child has used so far, user and system, in seconds; a
+    // negative value when it cannot be read.
+    double cpuSeconds() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        size_t paren = text.rfind(')');
+        if (paren == std::string::npos) {
+            return -1;
+        }
+        // After the command name: state is field 3, utime 14 and stime 15.
+        std::istringstream fields(text.substr(paren + 1));
+        std::string field;
+        long utime = -1;
+        long stime = -1;
+        for (int n = 3; n <= 15 && fields >> field; ++n) {
+            if (n == 14) {
+                utime = std::stol(field);
+            } else if (n == 15) {
+                stime = std::stol(field);
+            }
+        }
+        if (utime < 0 || stime < 0) {
+            return -1;
+        }
+        return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+
+   private:
+    static double seconds(const struct timeval &tv) {
+        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+    }
+
+    static void closeFd(int &fd) {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+
+    bool alive() {
+        if (pid_ <= 0 || reaped_) {
+            return false;
+        }
+        if (wait4(pid_, &rawStatus_, WNOHANG, &usage_) == pid_) {
+            reaped_ = true;
+            endedMs_ = msSince(start_);
+            return false;
+        }
+        return true;
+    }
+
+    bool catchesSigint() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigCgt:", 0) == 0) {
+                unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+                return (mask >> (SIGINT - 1) & 1) != 0;
+            }
+        }
+        return false;
+    }
+
+    // Reads what is there on stdout and stderr, waiting at most ms for it.
+    void pump(int ms) {
+        struct pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+        if (poll(fds, 2, ms) <= 0) {
+            return;
+        }
+        drain(fds[0], outFd_, out_);
+        drain(fds[1], errFd_, err_);
+    }
+
+    static void drain(const struct pollfd &p, int &fd, std::string &into) {
+        if (fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            return;
+        }
+        char chunk[65536];
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            into.append(chunk, static_cast<size_t>(n));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            closeFd(fd);
+        }
+    }
+
+    pid_t pid_ = -1;
+    int inFd_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+    bool reaped_ = false;
+    int rawStatus_ = 0;
+    struct rusage usage_ = {};
+    int endedMs_ = -1;
+    Clock::time_point start_;
+    std::string out_;
+    std::string err_;
+};
+
+// A whole run: start, feed standard input, close it, wait for the end.
+inline Outcome run(const std::vector<std::string> &args, const std::string &input = "",
+                   int timeoutMs = 10000, const std::string &argv0 = TARVIC_BINARY) {
+    Program p(args, Input::Pipe, argv0);
+    if (!input.empty()) {
+        p.write(input);
+    }
+    p.closeInput();
+    return p.finish(timeoutMs);
+}
+
+// Two distinct ports that no socket holds at this moment.
+inline std::pair<uint16_t, uint16_t> twoFreePorts() {
+    uint16_t a = 0;
+    uint16_t b = 0;
+    int fa = testsupport::boundUdpSocket(&a);
+    int fb = testsupport::boundUdpSocket(&b);
+    close(fa);
+    close(fb);
+    return {a, b};
+}
+
+// Bytes waiting unread in the UDP socket bound to port, from the kernel's
+// table of this network namespace; -1 when no socket holds the port.
+inline long udpUnread(uint16_t port) {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // column titles
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string local;
+        std::string remote;
+        std::string state;
+        std::string queues;
+        if (!(fields >> slot >> local >> remote >> state >> queues)) {
+            continue;
+        }
+        size_t colon = local.find(':');
+        size_t qcolon = queues.find(':');
+        if (colon == std::string::npos || qcolon == std::string::npos) {
+            continue;
+        }
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+            return static_cast<long>(std::stoul(queues.substr(qcolon + 1), nullptr, 16));
+        }
+    }
+    return -1;
+}
+
+// Waits until the program has read every datagram sent to its receive port.
+inline bool waitAllRead(uint16_t port, int timeoutMs = 5000) {
+    Clock::time_point start = Clock::now();
+    while (msSince(start) < timeoutMs) {
+        if (udpUnread(port) == 0) {
+            return true;
+        }
+        sleepMs(1);
+    }
+    return false;
+}
+
+// Datagrams waiting on fd now, without blocking; each is appended to got.
+inline void receiveAvailable(int fd, std::vector<std::string> &got) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0) {
+            return;
+        }
+        got.emplace_back(buf, static_cast<size_t>(n));
+    }
+}
+
+inline std::string usageText(const std::string &name) {
+    return "Usage: " + name +
+           " [-[v|vv]] [-p [recv_port]:[send_port]]\n"
+           "   [-i sorce_host[[:|/][port|*]]] [-o dest_host[[:|/]port]]\n"
+           "   [-s link_speed] [-d delay] [-e Ethernet_speed] [-q queue_buf_size]\n"
+           "   [-[B|L|C|U|O] error_rate]\n";
+}
+
+// An IPv4 endpoint as the banner names it: the host's name from a reverse
+// lookup with the dotted address, or the dotted address alone.
+inline std::string endpointText(const char *dotted, uint16_t port) {
+    struct in_addr addr;
+    inet_aton(dotted, &addr);
+    struct hostent *entry = gethostbyaddr(&addr, sizeof addr, AF_INET);
+    std::string text = entry != nullptr && entry->h_name != nullptr
+                           ? std::string(entry->h_name) + "(" + dotted + ")"
+                           : std::string(dotted);
+    return text + "/" + (port == 0 ? std::string("*****") : std::to_string(port));
+}
+
+// The machine's node name and the first address the resolver gives for it.
+inline std::pair<std::string, std::string> localNode() {
+    struct utsname name;
+    uname(&name);
+    struct hostent *entry = gethostbyname(name.nodename);
+    std::string dotted = "?";
+    if (entry != nullptr && entry->h_addrtype == AF_INET && entry->h_addr_list[0] != nullptr) {
+        struct in_addr addr;
+        memcpy(&addr, entry->h_addr_list[0], sizeof addr);
+        dotted = inet_ntoa(addr);
+    }
+    return {name.nodename, dotted};
+}
+
+// What the banner shows; the defaults are those of a run without options.
+struct BannerSpec {
+    std::string source = endpointText("127.0.0.1", 41191);
+    uint16_t readPort = 41192;
+    uint16_t writPort = 41193;
+    std::string dest = endpointText("127.0.0.1", 41194);
+    std::string speed = "1000";
+    std::string delay = "0.000000";
+    std::string ether = "10";
+    std::string queue = "8192";
+    std::string randomLoss = "0";
+    // conditional, unconditional, total; no block when absent
+    std::optional<std::vector<std::string>> gilbert;
+    std::string bitError = "0";
+    std::string outOfOrder = "0";
+    std::string jitter = "0";
+};
+
+inline std::string banner(const BannerSpec &b) {
+    std::pair<std::string, std::string> node = localNode();
+    std::string text = "\nTarvic\n";
+    text += "Copyright (c) 2026 the tarvic developers; free to use, copy and change.\n";
+    text += "\nLink established:\n";
+    text += "  " + b.source + " ->\n";
+    text +=
+        "          " + node.first + "(" + node.second + ")/" + std::to_string(b.readPort) + "\n";
+    text += "  /" + std::to_string(b.writPort) + " ->\n";
+    text += "          " + b.dest + "\n";
+    text += "\n";
+    text += "emulating speed  : " + b.speed + " kb/s\n";
+    text += "delay            : " + b.delay + " sec\n";
+    text += "Ethernet         : " + b.ether + " Mb/s\n";
+    text += "Queue buffersize : " + b.queue + " bytes\n";
+    text += "\nerror rate\n";
+    text += "    Random packet loss: " + b.randomLoss + "%\n";
+    if (b.gilbert) {
+        const std::vector<std::string> &g = *b.gilbert;
+        text += "    Gilbert packet loss:\n";
+        text += "         conditional: " + g.at(0) + "  unconditional: " + g.at(1) +
+                "  total: " + g.at(2) + "\n";
+    }
+    text += "    Bit error         : " + b.bitError + " (1/100000 per bit)\n";
+    text += "    Out of order      : " + b.outOfOrder + "%\n";
+    text += "    Jitter            : " + b.jitter + "% of delay\n";
+    text += "\n";
+    return text;
+}
+
+// What a console command prints before the flush.
+inline std::string commandNotice(const std::string &line) {
+    return "!Terminated by command: " + line + "\n\nClosing network emulation.\n";
+}
+
+inline const char *interruptNotice() {
+    return "\n!Terminated by ctr-c.\n\nClosing network emulation.\n";
+}
+
+inline const char *waitLine() {
+    return "  Wait while flushing packets in the buffer.\n\n";
+}
+
+// The report of a run that accepted nothing.
+inline std::string reportOfNothing(int rejPack = 0, int rejBytes = 0, int congPack = 0,
+                                   int congBytes = 0) {
+    return "\n--- Statistics ---\n"
+           "Total time    : 0.000000 sec\n"
+           "      received: 0 packets with 0 bytes \n"
+           "      send    : 0 packets with 0 bytes \n"
+           "Rejected from invalid host: " +
+           std::to_string(rejPack) + " packets with " + std::to_string(rejBytes) +
+           " bytes\n\nDropped by congestion: " + std::to_string(congPack) + " packets) with " +
+           std::to_string(congBytes) + " bytes\n\n";
+}
+
+// The figures of a printed report, read back with the exact line formats.
+struct Report {
+    std::string total;
+    long rPacket = -1;
+    unsigned long rBytes = 0;
+    long sPacket = -1;
+    unsigned long sBytes = 0;
+    bool hasFailed = false;
+    long fPacket = 0;
+    long fBytes = 0;
+    long rejPack = -1;
+    long rejBytes = -1;
+    long congPack = -1;
+    long congBytes = -1;
+    bool hasErrors = false;
+    long lost = -1;
+    std::string lostShare;
+    long bits = -1;
+    std::string bitShare;
+    long reordered = -1;
+    std::string reorderShare;
+    std::string minRate;
+    std::string maxRate;
+    std::string average;
+};
+
+// Matches line against pattern, in which each '#' stands for a field: a run
+// of letters, digits, '.', '+' and '-'. Everything else must match as it is.
+// The fields found are appended to fields.
+inline bool scanLine(const std::string &line, const char *pattern,
+                     std::vector<std::string> &fields) {
+    size_t at = 0;
+    for (const char *p = pattern; *p != '\0'; ++p) {
+        if (*p != '#') {
+            if (at >= line.size() || line[at] != *p) {
+                return false;
+            }
+            ++at;
+            continue;
+        }
+        size_t begin = at;
+        while (at < line.size() && (isalnum(static_cast<unsigned char>(line[at])) ||
+                                    line[at] == '.' || line[at] == '+' || line[at] == '-')) {
+            ++at;
+        }
+        if (at == begin) {
+            return false;
+        }
+        fields.push_back(line.substr(begin, at - begin));
+    }
+    return at == line.size();
+}
+
+// Digits, and exactly `decimals` digits after a point when decimals > 0.
+inline bool isFixed(const std::string &text, size_t decimals) {
+    size_t point = text.find('.');
+    if (decimals == 0) {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    }
+    return point != std::string::npos && point > 0 && text.size() - point - 1 == decimals &&
+           text.find_first_not_of("0123456789.") == std::string::npos &&
+           text.find('.', point + 1) == std::string::npos;
+}
+
+// Parses the report at the end of out, every line in its exact format;
+// nullopt when it is not exactly there.
+inline std::optional<Report> parseReport(const std::string &out) {
+    size_t at = out.rfind("\n--- Statistics ---\n");
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    std::vector<std::string> lines;
+    std::istringstream text(out.substr(at + 1));
+    for (std::string line; std::getline(text, line);) {
+        lines.push_back(line);
+    }
+    if (out.back() != '\n') {
+        return std::nullopt;
+    }
+    size_t n = 0;
+    std::vector<std::string> f;
+    auto next = [&](const char *pattern) {
+        return n < lines.size() && scanLine(lines[n++], pattern, f);
+    };
+    if (!next("--- Statistics ---") || !next("Total time    : # sec") ||
+        !next("      received: # packets with # bytes ") ||
+        !next("      send    : # packets with # bytes ")) {
+        return std::nullopt;
+    }
+    Report r;
+    bool failedLine = n < lines.size() && lines[n].rfind("      failed  : ", 0) == 0;
+    if (failedLine && !next("      failed  : # packets with # bytes ")) {
+        return std::nullopt;
+    }
+    if (!next("Rejected from invalid host: # packets with # bytes") || !next("") ||
+        !next("Dropped by congestion: # packets) with # bytes") || !next("")) {
+        return std::nullopt;
+    }
+    r.hasErrors = n < lines.size();
+    if (r.hasErrors &&
+        (!next("Errors emulated:") || !next("    Random packet loss: # packets = #% of packets") ||
+         !next("    Bit error         : # bits    = # (1/100000 per bit)") ||
+         !next("    Out of order      : # packets = #%") || !next("") || !next("Transfer speed") ||
+         !next("    receive: min # kb/s   max # kb/s") || !next("    send   : average # kb/s") ||
+         !next("") || n != lines.size())) {
+        return std::nullopt;
+    }
+    // Every count is a plain number, every time and rate a fixed-point one.
+    size_t counts = failedLine ? 10 : 8;
+    if (!isFixed(f[0], 6)) {
+        return std::nullopt;
+    }
+    for (size_t i = 1; i <= counts; ++i) {
+        if (!isFixed(f[i], 0)) {
+            return std::nullopt;
+        }
+    }
+    size_t k = 1;
+    r.total = f[0];
+    r.rPacket = std::stol(f[k++]);
+    r.rBytes = std::stoul(f[k++]);
+    r.sPacket = std::stol(f[k++]);
+    r.sBytes = std::stoul(f[k++]);
+    r.hasFailed = failedLine;
+    if (failedLine) {
+        r.fPacket = std::stol(f[k++]);
+        r.fBytes = std::stol(f[k++]);
+    }
+    r.rejPack = std::stol(f[k++]);
+    r.rejBytes = std::stol(f[k++]);
+    r.congPack = std::stol(f[k++]);
+    r.congBytes = std::stol(f[k++]);
+    if (r.hasErrors) {
+        if (!isFixed(f[k], 0) || !isFixed(f[k + 2], 0) || !isFixed(f[k + 4], 0) ||
+            !isFixed(f[k + 6], 3) || !isFixed(f[k + 7], 3) || !isFixed(f[k + 8], 3)) {
+            return std::nullopt;
+        }
+        r.lost = std::stol(f[k++]);
+        r.lostShare = f[k++];
+        r.bits = std::stol(f[k++]);
+        r.bitShare = f[k++];
+        r.reordered = std::stol(f[k++]);
+        r.reorderShare = f[k++];
+        r.minRate = f[k++];
+        r.maxRate = f[k++];
+        r.average = f[k++];
+    }
+    return r;
+}
+
+// An endpoint of the test on loopback: a bound socket and its port.
+struct Endpoint {
+    int fd = -1;
+    uint16_t port = 0;
+    Endpoint() {
+        fd = testsupport::boundUdpSocket(&port);
+    }
+    Endpoint(const Endpoint &) = delete;
+    Endpoint &operator=(const Endpoint &) = delete;
+    ~Endpoint() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    long sendTo(uint16_t to, const std::string &data) const {
+        return testsupport::sendTo(fd, to, data.data(), data.size());
+    }
+};
+
+inline std::string loopbackWithPort(uint16_t port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+// A run on ports of its own, relaying from sender to receiver on loopback.
+struct Relay {
+    Endpoint sender;
+    Endpoint receiver;
+    std::pair<uint16_t, uint16_t> ports = twoFreePorts();
+
+    std::vector<std::string> args(const std::vector<std::string> &extra = {}) const {
+        std::vector<std::string> a = {
+            "-p", std::to_string(ports.first) + ":" + std::to_string(ports.second),
+            "-i", loopbackWithPort(sender.port),
+            "-o", loopbackWithPort(receiver.port)};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+
+    BannerSpec banner() const {
+        BannerSpec b;
+        b.source = endpointText("127.0.0.1", sender.port);
+        b.dest = endpointText("127.0.0.1", receiver.port);
+        b.readPort = ports.first;
+        b.writPort = ports.second;
+        return b;
+    }
+};
+
+// Seconds on the wall clock, as the program's own clock reads them.
+inline double wallSeconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+}  // namespace clitest
+
+#endif
