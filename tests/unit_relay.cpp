@@ -1,0 +1,819 @@
+// The relay end to end inside the test process, over real UDP sockets on
+// 127.0.0.1: what the receive path lets in, what it keeps out and counts,
+// what reaches the receiver, and the trace lines of each datagram's fate.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "relayfixture.h"
+
+namespace {
+
+using relaytest::kRandOne;
+using relaytest::kStartSec;
+using relaytest::microsOf;
+using relaytest::patterned;
+using relaytest::RelayTest;
+using relaytest::sameTime;
+using relaytest::stderrOf;
+using relaytest::stdoutOf;
+using relaytest::tvOf;
+
+constexpr long long kStart = kStartSec * 1000000LL;
+
+// ---------------------------------------------------------------------------
+// Payloads
+
+using Relaying = RelayTest;
+
+TEST_F(Relaying, PayloadsOfEverySizeArriveByteForByte) {
+    opts.inQBufSize = 16384;
+    opts.speed = 50000;
+    start();
+    const size_t sizes[] = {1, 2, 17, 100, 1472, 4096, 9000, 16383, 16384};
+    uint32_t total = 0;
+    unsigned seed = 1;
+    for (size_t len : sizes) {
+        std::string payload = patterned(len, seed++);
+        ASSERT_TRUE(deliver(payload)) << len;
+        runAllTimers();
+        std::string got;
+        ASSERT_TRUE(receiveOne(&got)) << len;
+        EXPECT_EQ(got.size(), len);
+        EXPECT_TRUE(got == payload) << "payload of " << len << " bytes changed on the way";
+        total += static_cast<uint32_t>(len);
+    }
+    const int count = static_cast<int>(sizeof sizes / sizeof sizes[0]);
+    EXPECT_EQ(g_stat.rPacket, count);
+    EXPECT_EQ(g_stat.sPacket, count);
+    EXPECT_EQ(rUdpC, total);
+    EXPECT_EQ(sUdpC, total);
+    EXPECT_EQ(uq.qUsed, 0);
+    EXPECT_EQ(countQueue(uq.queue), 0);
+    EXPECT_TRUE(receiverIdle());
+}
+
+TEST_F(Relaying, BurstLeavesInArrivalOrderUnchanged) {
+    opts.inQBufSize = 16384;
+    start();
+    std::vector<std::string> sent;
+    for (unsigned i = 0; i < 24; ++i) {
+        sent.push_back(patterned((i * 97) % 600, i + 1));
+        ASSERT_TRUE(deliver(sent.back()));
+        relaytest::setClockMicros(relaytest::clockMicros() + 100);
+    }
+    EXPECT_EQ(countQueue(uq.queue), 24);
+    runAllTimers();
+    std::vector<std::string> got = receiveN(sent.size());
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_TRUE(got[i] == sent[i]) << "datagram " << i;
+    }
+    EXPECT_TRUE(receiverIdle());
+}
+
+TEST_F(Relaying, DatagramLongerThanTheReadBufferIsCutTo16384Bytes) {
+    opts.inQBufSize = 16384;
+    opts.speed = 50000;
+    start();
+    std::string payload = patterned(20000, 7);
+    ASSERT_TRUE(deliver(payload));
+    EXPECT_EQ(rUdpC, 16384u);
+    EXPECT_EQ(uq.qUsed, 16384);
+    EXPECT_EQ(g_stat.congPack, 0);
+    runAllTimers();
+    std::string got;
+    ASSERT_TRUE(receiveOne(&got));
+    EXPECT_EQ(got.size(), 16384u);
+    EXPECT_TRUE(got == payload.substr(0, 16384));
+    EXPECT_EQ(sUdpC, 16384u);
+}
+
+TEST_F(Relaying, EveryEmptyDatagramArrivesAlsoAmongNonEmptyOnes) {
+    start();
+    const size_t sizes[] = {0, 0, 0, 100, 0, 0, 50, 0};
+    std::vector<std::string> sent;
+    for (size_t len : sizes) {
+        sent.push_back(patterned(len, static_cast<unsigned>(sent.size() + 1)));
+        ASSERT_TRUE(deliver(sent.back()));
+    }
+    EXPECT_EQ(countQueue(uq.queue), 8);
+    std::string errors = stderrOf([] { runAllTimers(); });
+    EXPECT_EQ(errors, "");
+    std::vector<std::string> got = receiveN(sent.size());
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_TRUE(got[i] == sent[i]) << "datagram " << i << " of " << sizes[i] << " bytes";
+    }
+    EXPECT_EQ(g_stat.sPacket, 8);
+    EXPECT_EQ(countQueue(uq.queue), 0);
+    EXPECT_EQ(timer_pending(), 0);
+    EXPECT_TRUE(receiverIdle());
+}
+
+TEST_F(Relaying, EmptyDatagramsLeaveEachAtItsOwnDepartureTime) {
+    opts.speed = 50000;  // no transmission delay, intervals of a few µs
+    opts.delay = tvOf(0, 100000);
+    start();
+    const size_t sizes[] = {0, 0, 30, 0, 0};
+    for (size_t i = 0; i < 5; ++i) {
+        relaytest::setClockMicros(kStart + static_cast<long long>(i) * 10000);
+        ASSERT_TRUE(deliverSize(sizes[i], static_cast<unsigned>(i + 1)));
+    }
+    for (size_t i = 0; i < 5; ++i) {
+        long long due = kStart + static_cast<long long>(i) * 10000 + 100000;
+        fireAt(due - 1);
+        EXPECT_TRUE(receiverIdle(20)) << "datagram " << i << " left before its time";
+        fireAt(due);
+        std::string got;
+        ASSERT_TRUE(receiveOne(&got)) << "datagram " << i << " did not leave at its time";
+        EXPECT_EQ(got.size(), sizes[i]);
+        EXPECT_EQ(g_stat.sPacket, static_cast<int>(i + 1));
+    }
+    EXPECT_EQ(timer_pending(), 0);
+}
+
+TEST_F(Relaying, EmptyDatagramsBeforeTheFirstByteEachCountAsFirst) {
+    start();
+    struct Step {
+        size_t len;
+        const char *printed;
+    } steps[] = {
+        {0, "Received the first packet:\n"},
+        {0, "Received the first packet:\n"},
+        {0, "Received the first packet:\n"},
+        {10, "Received the first packet:\n"},
+        {5, ""},
+        {0, ""},
+    };
+    long long at = kStart;
+    long long startime = 0;
+    for (const Step &step : steps) {
+        relaytest::setClockMicros(at);
+        std::string out = stdoutOf([&] { ASSERT_TRUE(deliverSize(step.len)); });
+        EXPECT_EQ(out, step.printed) << "datagram of " << step.len << " bytes at " << at;
+        if (*step.printed != '\0') {
+            startime = at;
+        }
+        EXPECT_EQ(microsOf(g_stat.startime), startime);
+        at += 1000;
+    }
+    EXPECT_EQ(rUdpC, 15u);
+    EXPECT_EQ(g_stat.rPacket, 6);
+}
+
+TEST_F(Relaying, TimersAreKeyedByTheRunningByteTotal) {
+    start();
+    ASSERT_TRUE(deliverSize(100));
+    ASSERT_TRUE(deliverSize(50));
+    EXPECT_EQ(rUdpC, 150u);
+    // A key that no datagram has cancels nothing; the two real ones cancel
+    // one timer each.
+    timer_set(nullptr, sendHandler, 50, 0);
+    EXPECT_EQ(timer_pending(), 1);
+    timer_set(nullptr, sendHandler, 100, 0);
+    EXPECT_EQ(timer_pending(), 1);
+    timer_set(nullptr, sendHandler, 150, 0);
+    EXPECT_EQ(timer_pending(), 0);
+}
+
+TEST_F(Relaying, EmptyDatagramsHaveKeysNoByteTotalTakes) {
+    start();
+    ASSERT_TRUE(deliverSize(0));
+    ASSERT_TRUE(deliverSize(100));
+    ASSERT_TRUE(deliverSize(0));
+    ASSERT_TRUE(deliverSize(50));
+    // Cancelling every byte total the run has had leaves the two timers of
+    // the empty datagrams, and nothing else.
+    for (Notify_client key : {0UL, 100UL, 150UL}) {
+        timer_set(nullptr, sendHandler, key, 0);
+    }
+    EXPECT_EQ(timer_pending(), 1);
+    runAllTimers();
+    EXPECT_EQ(g_stat.sPacket, 2);
+    EXPECT_EQ(countQueue(uq.queue), 2);
+}
+
+TEST_F(Relaying, RelaysThroughTheEventLoopNoEarlierThanTheDelay) {
+    testsupport::useRealClock();
+    opts.speed = 50000;
+    opts.delay = tvOf(0, 50000);
+    start();
+
+    struct Arrivals {
+        size_t expected;
+        std::vector<std::string> payloads;
+        std::vector<long long> at;
+        int fd;
+    };
+    static Arrivals arrivals;
+    arrivals = Arrivals{4, {}, {}, receiver};
+    auto onReceiver = [](Notify_client, int fd) -> Notify_value {
+        char buf[65536];
+        long n = recv(fd, buf, sizeof buf, 0);
+        if (n >= 0) {
+            arrivals.payloads.emplace_back(buf, static_cast<size_t>(n));
+            arrivals.at.push_back(relaytest::clockMicros());
+        }
+        if (arrivals.payloads.size() >= arrivals.expected) {
+            notify_stop();
+        }
+        return NOTIFY_DONE;
+    };
+    auto giveUp = [](Notify_client) -> Notify_value {
+        notify_stop();
+        return NOTIFY_DONE;
+    };
+    notify_set_input_func(0, readHandler, uq.readfd);
+    notify_set_input_func(0, onReceiver, receiver);
+    struct timeval limit = tvOf(5, 0);
+    timer_set(&limit, giveUp, 0xdeadbeefULL, 1);
+
+    std::vector<std::string> sent;
+    std::vector<long long> sentAt;
+    for (unsigned i = 0; i < arrivals.expected; ++i) {
+        sent.push_back(patterned(200 + i * 300, i + 3));
+        sentAt.push_back(relaytest::clockMicros());
+        ASSERT_EQ(testsupport::sendTo(sender, static_cast<uint16_t>(relayPort()),
+                                      sent.back().data(), sent.back().size()),
+                  static_cast<long>(sent.back().size()));
+    }
+    EXPECT_EQ(notify_start(), NOTIFY_OK);
+    timer_set(nullptr, giveUp, 0xdeadbeefULL, 0);
+    notify_set_input_func(0, nullptr, receiver);
+    notify_set_input_func(0, nullptr, uq.readfd);
+
+    ASSERT_EQ(arrivals.payloads.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_TRUE(arrivals.payloads[i] == sent[i]) << "datagram " << i;
+        // Left at arrival + 50 ms or later; the arrival was after the send.
+        EXPECT_GE(arrivals.at[i], sentAt[i] + 50000 - 1000) << "datagram " << i << " too early";
+    }
+    EXPECT_EQ(g_stat.sPacket, 4);
+}
+
+// ---------------------------------------------------------------------------
+// Who may send
+
+struct FilterCase {
+    const char *name;
+    bool fromOtherHost;  // sender bound to 127.0.0.2
+    bool fromOtherPort;  // another socket than the configured one
+    bool anyPort;        // source port configured as 0
+    bool accepted;
+};
+
+class Filtering : public RelayTest, public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P(Filtering, AcceptsOnlyTheConfiguredSource) {
+    const FilterCase &c = GetParam();
+    if (c.fromOtherHost && !testsupport::privateNetwork()) {
+        // The notice looks the sender's address up, and 127.0.0.2 is in no
+        // hosts file: the lookup would leave the machine.
+        GTEST_SKIP() << "needs a private network";
+    }
+    int from = sender;
+    uint16_t fromPort = senderPort;
+    const char *fromIp = "127.0.0.1";
+    if (c.fromOtherHost) {
+        fromIp = "127.0.0.2";
+        from = extraSocket(fromIp, &fromPort);
+        // The other host uses the very port number that is configured, so
+        // only its address can tell it apart.
+        opts.srceHostPort = htons(fromPort);
+    } else if (c.fromOtherPort) {
+        from = extraSocket(fromIp, &fromPort);
+    }
+    ASSERT_GE(from, 0);
+    if (c.anyPort) {
+        opts.srceHostPort = 0;
+    }
+    opts.verbose = 1;
+    start();
+
+    std::string payload = patterned(33, 5);
+    std::string out = stdoutOf([&] { ASSERT_TRUE(deliverFrom(from, payload)); });
+    if (c.accepted) {
+        EXPECT_EQ(out, "Received the first packet:\n");
+        EXPECT_EQ(g_stat.rPacket, 1);
+        EXPECT_EQ(rUdpC, 33u);
+        EXPECT_EQ(uq.qUsed, 33);
+        EXPECT_EQ(g_stat.rejPack, 0);
+        EXPECT_EQ(g_stat.rejBytes, 0);
+        EXPECT_EQ(microsOf(g_stat.prvRcv_tv), kStart);
+    } else {
+        struct sockaddr_in from_addr;
+        struct in_addr ip;
+        ip.s_addr = inet_addr(fromIp);
+        setSockAddr(&from_addr, &ip, htons(fromPort));
+        char text[96];
+        ASSERT_NE(addr2str(text, sizeof text, &from_addr), nullptr);
+        EXPECT_EQ(out, std::string("!Packet from invalid host: ") + text +
+                           "\n  discarded packet: recv counter: 0  size: 33 bytes\n");
+        EXPECT_EQ(g_stat.rejPack, 1);
+        EXPECT_EQ(g_stat.rejBytes, 33);
+        EXPECT_EQ(g_stat.rPacket, 0);
+        EXPECT_EQ(g_stat.congPack, 0);
+        EXPECT_EQ(rUdpC, 0u);
+        EXPECT_EQ(uq.qUsed, 0);
+        EXPECT_EQ(countQueue(uq.queue), 0);
+        EXPECT_EQ(timer_pending(), 0);
+        // A rejected datagram takes no part in the rate measurement.
+        EXPECT_EQ(microsOf(g_stat.prvRcv_tv), 0);
+        EXPECT_EQ(g_stat.minSp, 0u);
+    }
+    runAllTimers();
+    std::string got;
+    if (c.accepted) {
+        ASSERT_TRUE(receiveOne(&got));
+        EXPECT_TRUE(got == payload);
+    } else {
+        EXPECT_TRUE(receiverIdle());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, Filtering,
+    ::testing::Values(FilterCase{"ConfiguredHostAndPort", false, false, false, true},
+                      FilterCase{"SameHostOtherPort", false, true, false, false},
+                      FilterCase{"OtherHostSamePortNumber", true, false, false, false},
+                      FilterCase{"AnyPortOtherPort", false, true, true, true},
+                      FilterCase{"AnyPortConfiguredPort", false, false, true, true},
+                      FilterCase{"AnyPortOtherHost", true, false, true, false}),
+    [](const ::testing::TestParamInfo<FilterCase> &info) { return info.param.name; });
+
+TEST_F(Relaying, WrongSenderCountsAsRejectedEvenWhenTooLarge) {
+    uint16_t otherPort = 0;
+    int other = extraSocket("127.0.0.1", &otherPort);
+    ASSERT_GE(other, 0);
+    opts.inQBufSize = 100;
+    start();
+    ASSERT_TRUE(deliverFrom(other, patterned(500, 1)));
+    EXPECT_EQ(g_stat.rejPack, 1);
+    EXPECT_EQ(g_stat.rejBytes, 500);
+    EXPECT_EQ(g_stat.congPack, 0);
+    EXPECT_EQ(g_stat.congBytes, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Room in the buffer
+
+struct SizeCase {
+    int bufSize;
+    size_t len;
+    bool accepted;
+};
+
+class SizeLimit : public RelayTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(SizeLimit, DatagramLargerThanTheBufferIsDroppedBeforeTheRateSample) {
+    const SizeCase &c = GetParam();
+    opts.inQBufSize = c.bufSize;
+    opts.verbose = 1;
+    opts.speed = 50000;
+    start();
+    // One datagram before, gone again, so that the rate measurement has a
+    // previous arrival that the case must leave alone when it is refused.
+    stdoutOf([&] { ASSERT_TRUE(deliverSize(1)); });
+    runAllTimers();
+    ASSERT_EQ(receiveN(1).size(), 1u);
+    long long before = microsOf(g_stat.prvRcv_tv);
+    long long at = relaytest::clockMicros() + 5000;
+    relaytest::setClockMicros(at);
+
+    std::string out = stdoutOf([&] { ASSERT_TRUE(deliverSize(c.len)); });
+    if (c.accepted) {
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(g_stat.rPacket, 2);
+        EXPECT_EQ(g_stat.congPack, 0);
+        EXPECT_EQ(uq.qUsed, static_cast<int>(c.len));
+        EXPECT_EQ(microsOf(g_stat.prvRcv_tv), at);
+    } else {
+        char expected[256];
+        snprintf(expected, sizeof expected,
+                 "!Packet is larger then the queueing buffer.\n"
+                 "  packet size: %zu bytes  buffer size: %d bytes\n"
+                 "  discarded packet: recv counter: 1  size: %zu bytes\n",
+                 c.len, c.bufSize, c.len);
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(g_stat.rPacket, 1);
+        EXPECT_EQ(g_stat.congPack, 1);
+        EXPECT_EQ(g_stat.congBytes, static_cast<int>(c.len));
+        EXPECT_EQ(uq.qUsed, 0);
+        EXPECT_EQ(rUdpC, 1u);
+        EXPECT_EQ(timer_pending(), 0);
+        EXPECT_EQ(microsOf(g_stat.prvRcv_tv), before);
+    }
+    runAllTimers();
+    EXPECT_EQ(receiveN(1, c.accepted ? 2000 : 50).size(), c.accepted ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, SizeLimit,
+                         ::testing::Values(SizeCase{1, 1, true}, SizeCase{1, 2, false},
+                                           SizeCase{100, 100, true}, SizeCase{100, 101, false},
+                                           SizeCase{8192, 8192, true}, SizeCase{8192, 8193, false},
+                                           SizeCase{16384, 16384, true}));
+
+struct BudgetCase {
+    size_t prefill;  // bytes already buffered, in one datagram
+    size_t len;
+    bool accepted;
+};
+
+class Budget : public RelayTest, public ::testing::WithParamInterface<BudgetCase> {};
+
+TEST_P(Budget, DatagramThatDoesNotFitTheRoomLeftIsCongestion) {
+    const BudgetCase &c = GetParam();
+    opts.inQBufSize = 1000;
+    opts.verbose = 1;
+    start();
+    if (c.prefill > 0) {
+        stdoutOf([&] { ASSERT_TRUE(deliverSize(c.prefill, 3)); });
+    }
+    ASSERT_EQ(uq.qUsed, static_cast<int>(c.prefill));
+    long long at = kStart + 2000;
+    relaytest::setClockMicros(at);
+    std::string out = stdoutOf([&] { ASSERT_TRUE(deliverSize(c.len, 4)); });
+    const int before = c.prefill > 0 ? 1 : 0;
+    // Accepted or not, this datagram has been through the rate measurement.
+    EXPECT_EQ(microsOf(g_stat.prvRcv_tv), at);
+    if (c.accepted) {
+        EXPECT_EQ(uq.qUsed, static_cast<int>(c.prefill + c.len));
+        EXPECT_EQ(g_stat.rPacket, before + 1);
+        EXPECT_EQ(g_stat.congPack, 0);
+        EXPECT_EQ(countQueue(uq.queue), before + 1);
+    } else {
+        char expected[160];
+        snprintf(expected, sizeof expected,
+                 "!Congestion:\n  discarded packet: recv counter: %zu  size: %zu bytes\n",
+                 c.prefill, c.len);
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(uq.qUsed, static_cast<int>(c.prefill));
+        EXPECT_EQ(g_stat.rPacket, before);
+        EXPECT_EQ(g_stat.congPack, 1);
+        EXPECT_EQ(g_stat.congBytes, static_cast<int>(c.len));
+        EXPECT_EQ(rUdpC, static_cast<uint32_t>(c.prefill));
+        EXPECT_EQ(countQueue(uq.queue), before);
+    }
+    runAllTimers();
+    size_t expectedOut = static_cast<size_t>(before) + (c.accepted ? 1 : 0);
+    EXPECT_EQ(receiveN(expectedOut).size(), expectedOut);
+    EXPECT_TRUE(receiverIdle());
+    EXPECT_EQ(uq.qUsed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Room, Budget,
+                         ::testing::Values(BudgetCase{600, 400, true}, BudgetCase{600, 401, false},
+                                           BudgetCase{999, 1, true}, BudgetCase{999, 2, false},
+                                           BudgetCase{1000, 1, false}, BudgetCase{1000, 0, true},
+                                           BudgetCase{0, 1000, true}));
+
+TEST_F(Relaying, RoomComesBackAsDatagramsLeave) {
+    opts.inQBufSize = 1000;
+    opts.delay = tvOf(0, 10000);
+    opts.speed = 50000;
+    start();
+    ASSERT_TRUE(deliverSize(700));
+    ASSERT_TRUE(deliverSize(300));
+    ASSERT_TRUE(deliverSize(1));
+    EXPECT_EQ(g_stat.congPack, 1);
+    fireAt(kStart + 10000);  // both have left
+    EXPECT_EQ(uq.qUsed, 0);
+    ASSERT_TRUE(deliverSize(1000));
+    EXPECT_EQ(g_stat.congPack, 1);
+    EXPECT_EQ(uq.qUsed, 1000);
+}
+
+// ---------------------------------------------------------------------------
+// Refusals and failures further down
+
+TEST_F(Relaying, DatagramTheQueueRefusesIsDroppedAsCongestion) {
+    opts.inQBufSize = 16384;
+    start();
+    for (int i = 0; i < QUEUE_MAX_ENTRIES; ++i) {
+        ASSERT_TRUE(deliver("x")) << i;
+    }
+    ASSERT_EQ(countQueue(uq.queue), QUEUE_MAX_ENTRIES);
+    struct timeval linkFree = g_stat.prvIntervled_tv;
+    std::string errors = stderrOf([&] { ASSERT_TRUE(deliver("yz")); });
+    EXPECT_EQ(errors, "Error! Too much data for Queue.\ntarvic: readHandler(): addQueue():\n");
+    EXPECT_EQ(g_stat.congPack, 1);
+    EXPECT_EQ(g_stat.congBytes, 2);
+    EXPECT_EQ(g_stat.rPacket, QUEUE_MAX_ENTRIES);
+    EXPECT_EQ(rUdpC, static_cast<uint32_t>(QUEUE_MAX_ENTRIES));
+    EXPECT_EQ(uq.qUsed, QUEUE_MAX_ENTRIES);
+    EXPECT_TRUE(sameTime(g_stat.prvIntervled_tv, linkFree));
+
+    // One timer per queued datagram, and none for the refused one.
+    errors = stderrOf([] { runAllTimers(); });
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(g_stat.sPacket, QUEUE_MAX_ENTRIES);
+    EXPECT_EQ(sUdpC, static_cast<uint32_t>(QUEUE_MAX_ENTRIES));
+    EXPECT_EQ(uq.qUsed, 0);
+    EXPECT_EQ(countQueue(uq.queue), 0);
+}
+
+TEST_F(Relaying, SendTimerWithNothingQueuedChangesNothing) {
+    start();
+    ASSERT_TRUE(deliverSize(40));
+    runAllTimers();
+    ASSERT_EQ(receiveN(1).size(), 1u);
+    Statistics before = g_stat;
+    uint32_t sentBefore = sUdpC;
+
+    struct timeval now = tvOf(kStartSec + 1, 0);
+    relaytest::setClockMicros(microsOf(now));
+    timer_set(&now, sendHandler, 77, 0);
+    std::string out;
+    std::string errors = stderrOf([&] { out = stdoutOf([] { fireDue(); }); });
+    EXPECT_EQ(errors, "Error! No more data in Queue.\ntarvic: sendHandler(): getQueue():\n");
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(relaytest::sameStats(before, g_stat));
+    EXPECT_EQ(sUdpC, sentBefore);
+    EXPECT_EQ(uq.qUsed, 0);
+    EXPECT_EQ(timer_pending(), 0);
+    EXPECT_TRUE(receiverIdle());
+}
+
+TEST_F(Relaying, FailedSendGivesItsBytesBackAndTheRunGoesOn) {
+    opts.destHostPort = 0;  // sendto() refuses port 0
+    opts.verbose = 2;
+    start();
+    stdoutOf([&] { ASSERT_TRUE(deliverSize(25)); });
+    std::string out;
+    std::string errors = stderrOf([&] { out = stdoutOf([] { runAllTimers(); }); });
+    EXPECT_EQ(errors, "sendHandler(): sendto(): Invalid argument\n");
+    EXPECT_EQ(out, "send    : send counter: 0  size: 25 bytes\n");
+    EXPECT_EQ(uq.qUsed, 0);
+    EXPECT_EQ(g_stat.sendFailed, 1);
+    EXPECT_EQ(g_stat.sendFailedBytes, 25);
+    EXPECT_EQ(g_stat.sPacket, 0);
+    EXPECT_EQ(sUdpC, 0u);
+    EXPECT_EQ(microsOf(g_stat.lasttime), 0);
+    EXPECT_EQ(g_stat.randomLoss, 0);
+
+    // The destination put right, the next datagram goes out as usual.
+    opts.destHostPort = htons(receiverPort);
+    opts.verbose = 0;
+    std::string payload = patterned(12, 9);
+    ASSERT_TRUE(deliver(payload));
+    runAllTimers();
+    std::string got;
+    ASSERT_TRUE(receiveOne(&got));
+    EXPECT_TRUE(got == payload);
+    EXPECT_EQ(g_stat.sPacket, 1);
+    EXPECT_EQ(sUdpC, 12u);
+    EXPECT_EQ(g_stat.sendFailed, 1);
+    EXPECT_EQ(uq.qUsed, 0);
+}
+
+struct BrokenBudgetCase {
+    const char *name;
+    bool lost;
+    int forcedQUsed;  // a budget that no longer matches the buffer
+};
+
+class BrokenBudget : public RelayTest, public ::testing::WithParamInterface<BrokenBudgetCase> {};
+
+TEST_P(BrokenBudget, SendPathStopsWithoutCountingTheDatagram) {
+    const BrokenBudgetCase &c = GetParam();
+    opts.inQBufSize = 100;
+    opts.randomLoss = c.lost ? 50 : 0;
+    start();
+    ASSERT_TRUE(deliverSize(10));
+    uq.qUsed = c.forcedQUsed;
+    if (c.lost) {
+        testsupport::scriptRand({0});
+    }
+    std::string errors = stderrOf([] { runAllTimers(); });
+    char expected[96];
+    snprintf(expected, sizeof expected, "tarvic: decQUsed(): uq.qUsed: %d wBytes: 10.\n",
+             c.forcedQUsed);
+    EXPECT_EQ(errors, expected);
+    EXPECT_EQ(uq.qUsed, c.forcedQUsed);
+    EXPECT_EQ(g_stat.randomLoss, 0);
+    EXPECT_EQ(g_stat.sPacket, 0);
+    EXPECT_EQ(sUdpC, 0u);
+    EXPECT_EQ(microsOf(g_stat.lasttime), 0);
+    // After a send the datagram is out all the same; after a loss it is not.
+    EXPECT_EQ(receiveN(1, c.lost ? 50 : 2000).size(), c.lost ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, BrokenBudget,
+    ::testing::Values(BrokenBudgetCase{"SentWithTooLittleBuffered", false, 3},
+                      BrokenBudgetCase{"SentWithMoreThanTheBuffer", false, 101},
+                      BrokenBudgetCase{"LostWithTooLittleBuffered", true, 3},
+                      BrokenBudgetCase{"LostWithMoreThanTheBuffer", true, 101}),
+    [](const ::testing::TestParamInfo<BrokenBudgetCase> &info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Arrival rate
+
+struct RateCase {
+    const char *name;
+    size_t firstLen;
+    long long gapUs;  // second arrival minus first; zero or negative too
+    size_t secondLen;
+    uint32_t minSp;
+    uint32_t maxSp;
+};
+
+class ArrivalRate : public RelayTest, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(ArrivalRate, SampleOfTheSecondArrival) {
+    const RateCase &c = GetParam();
+    opts.inQBufSize = 16384;
+    start();
+    ASSERT_TRUE(deliverSize(c.firstLen));
+    EXPECT_EQ(g_stat.minSp, 50000u);
+    EXPECT_EQ(g_stat.maxSp, 0u);
+    relaytest::setClockMicros(kStart + c.gapUs);
+    ASSERT_TRUE(deliverSize(c.secondLen));
+    EXPECT_EQ(g_stat.minSp, c.minSp);
+    EXPECT_EQ(g_stat.maxSp, c.maxSp);
+    EXPECT_EQ(microsOf(g_stat.prvRcv_tv), kStart + c.gapUs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Samples, ArrivalRate,
+    ::testing::Values(RateCase{"HundredBytesAfterTenMs", 100, 10000, 100, 50000, 80000},
+                      RateCase{"FifteenHundredBytesAfterOneMs", 100, 1000, 1500, 50000, 12000000},
+                      RateCase{"SlowerThanTheStartingMinimum", 10, 1000000, 10, 80, 80},
+                      RateCase{"SameMicrosecondTakesNoSample", 100, 0, 100, 50000, 0},
+                      RateCase{"ClockSetBackTakesNoSample", 100, -5000, 100, 50000, 0},
+                      RateCase{"BeyondThirtyTwoBitsIsHeldAtTheTop", 10, 1, 16384, 50000,
+                               4294967295u}),
+    [](const ::testing::TestParamInfo<RateCase> &info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Trace lines of each fate
+
+enum Fate { Delivered, Rejected, TooLarge, Congested, Lost, Corrupted, Reordered };
+
+struct TraceCase {
+    const char *name;
+    Fate fate;
+    int verbose;
+    const char *expected;  // "%HOST%" stands for the rejected sender's text
+};
+
+class Traces : public RelayTest, public ::testing::WithParamInterface<TraceCase> {};
+
+TEST_P(Traces, PrintedExactly) {
+    const TraceCase &c = GetParam();
+    opts.verbose = c.verbose;
+    int other = -1;
+    uint16_t otherPort = 0;
+    switch (c.fate) {
+        case Rejected:
+            other = extraSocket("127.0.0.1", &otherPort);
+            ASSERT_GE(other, 0);
+            break;
+        case TooLarge:
+        case Congested:
+            opts.inQBufSize = 100;
+            break;
+        case Lost:
+            opts.randomLoss = 50;
+            break;
+        case Corrupted:
+            opts.bitError = 1;
+            break;
+        case Reordered:
+            opts.outOfOrder = 50;
+            break;
+        case Delivered:
+            break;
+    }
+    start();
+    std::string out = stdoutOf([&] {
+        switch (c.fate) {
+            case Delivered:
+                ASSERT_TRUE(deliverSize(10));
+                break;
+            case Rejected:
+                ASSERT_TRUE(deliverFrom(other, patterned(12, 1)));
+                break;
+            case TooLarge:
+                ASSERT_TRUE(deliverSize(101));
+                break;
+            case Congested:
+                ASSERT_TRUE(deliverSize(60));
+                ASSERT_TRUE(deliverSize(50));
+                break;
+            case Lost:
+                // The first is kept (1 is not below 50 %), the second lost.
+                testsupport::scriptRand({kRandOne, 0});
+                ASSERT_TRUE(deliverSize(15));
+                ASSERT_TRUE(deliverSize(20));
+                break;
+            case Corrupted:
+                // One inversion: the deviate 1 and then 0 make the count 1,
+                // the last 0 puts it on bit 0.
+                testsupport::scriptRand({kRandOne, 0, 0});
+                ASSERT_TRUE(deliverSize(2));
+                break;
+            case Reordered:
+                testsupport::scriptRand({0, kRandOne, kRandOne});
+                ASSERT_TRUE(deliverSize(5));
+                ASSERT_TRUE(deliverSize(6));
+                ASSERT_TRUE(deliverSize(7));
+                break;
+        }
+        runAllTimers();
+    });
+    std::string expected = c.expected;
+    size_t host = expected.find("%HOST%");
+    if (host != std::string::npos) {
+        struct sockaddr_in addr;
+        struct in_addr ip;
+        ip.s_addr = htonl(INADDR_LOOPBACK);
+        setSockAddr(&addr, &ip, htons(otherPort));
+        char text[96];
+        ASSERT_NE(addr2str(text, sizeof text, &addr), nullptr);
+        expected.replace(host, 6, text);
+    }
+    EXPECT_EQ(out, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fates, Traces,
+    ::testing::Values(TraceCase{"DeliveredQuiet", Delivered, 0, "Received the first packet:\n"},
+                      TraceCase{"DeliveredV", Delivered, 1, "Received the first packet:\n"},
+                      TraceCase{"DeliveredVV", Delivered, 2,
+                                "received: recv counter: 0  size: 10 bytes\n"
+                                "  this is the first packet:\n"
+                                "send    : send counter: 0  size: 10 bytes\n"},
+                      TraceCase{"RejectedQuiet", Rejected, 0, ""},
+                      TraceCase{"RejectedV", Rejected, 1,
+                                "!Packet from invalid host: %HOST%\n"
+                                "  discarded packet: recv counter: 0  size: 12 bytes\n"},
+                      TraceCase{"RejectedVV", Rejected, 2,
+                                "received: recv counter: 0  size: 12 bytes\n"
+                                "!Packet from invalid host: %HOST%\n"
+                                "  discarded packet: recv counter: 0  size: 12 bytes\n"},
+                      TraceCase{"TooLargeQuiet", TooLarge, 0, ""},
+                      TraceCase{"TooLargeV", TooLarge, 1,
+                                "!Packet is larger then the queueing buffer.\n"
+                                "  packet size: 101 bytes  buffer size: 100 bytes\n"
+                                "  discarded packet: recv counter: 0  size: 101 bytes\n"},
+                      TraceCase{"TooLargeVV", TooLarge, 2,
+                                "received: recv counter: 0  size: 101 bytes\n"
+                                "!Packet is larger then the queueing buffer.\n"
+                                "  packet size: 101 bytes  buffer size: 100 bytes\n"
+                                "  discarded packet: recv counter: 0  size: 101 bytes\n"},
+                      TraceCase{"CongestedQuiet", Congested, 0, "Received the first packet:\n"},
+                      TraceCase{"CongestedV", Congested, 1,
+                                "Received the first packet:\n"
+                                "!Congestion:\n"
+                                "  discarded packet: recv counter: 60  size: 50 bytes\n"},
+                      TraceCase{"CongestedVV", Congested, 2,
+                                "received: recv counter: 0  size: 60 bytes\n"
+                                "  this is the first packet:\n"
+                                "received: recv counter: 60  size: 50 bytes\n"
+                                "!Congestion:\n"
+                                "  discarded packet: recv counter: 60  size: 50 bytes\n"
+                                "send    : send counter: 0  size: 60 bytes\n"},
+                      TraceCase{"LostQuiet", Lost, 0, "Received the first packet:\n"},
+                      TraceCase{"LostV", Lost, 1,
+                                "Received the first packet:\n"
+                                "Packet loss:\n"
+                                "  discarded packet: send counter: 15  size: 20 bytes\n"},
+                      TraceCase{"LostVV", Lost, 2,
+                                "received: recv counter: 0  size: 15 bytes\n"
+                                "  this is the first packet:\n"
+                                "received: recv counter: 15  size: 20 bytes\n"
+                                "send    : send counter: 0  size: 15 bytes\n"
+                                "Packet loss:\n"
+                                "  discarded packet: send counter: 15  size: 20 bytes\n"},
+                      TraceCase{"CorruptedQuiet", Corrupted, 0, "Received the first packet:\n"},
+                      TraceCase{"CorruptedV", Corrupted, 1,
+                                "Received the first packet:\n"
+                                "Bit error:  corrupt bits: 1\n"
+                                "  corrupted packet: send counter: 0  size: 2 bytes\n"},
+                      TraceCase{"CorruptedVV", Corrupted, 2,
+                                "received: recv counter: 0  size: 2 bytes\n"
+                                "  this is the first packet:\n"
+                                "Bit error:  corrupt bits: 1\n"
+                                "  corrupted packet: send counter: 0  size: 2 bytes\n"
+                                "send    : send counter: 0  size: 2 bytes\n"},
+                      TraceCase{"ReorderedQuiet", Reordered, 0, "Received the first packet:\n"},
+                      TraceCase{"ReorderedV", Reordered, 1,
+                                "Received the first packet:\n"
+                                "Out of order:\n"
+                                "  packet: send counter: 0  size: 5 bytes\n"},
+                      TraceCase{"ReorderedVV", Reordered, 2,
+                                "received: recv counter: 0  size: 5 bytes\n"
+                                "  this is the first packet:\n"
+                                "received: recv counter: 5  size: 6 bytes\n"
+                                "received: recv counter: 11  size: 7 bytes\n"
+                                "Out of order:\n"
+                                "  packet: send counter: 0  size: 5 bytes\n"
+                                "send    : send counter: 0  size: 5 bytes\n"
+                                "send    : send counter: 5  size: 7 bytes\n"
+                                "send    : send counter: 12  size: 6 bytes\n"}),
+    [](const ::testing::TestParamInfo<TraceCase> &info) { return info.param.name; });
+
+}  // namespace
