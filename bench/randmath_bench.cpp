@@ -1,0 +1,61 @@
+// Cost of one binomial deviate as the send path draws it for a datagram of
+// 1500 bytes (12000 bits), across bit-error probabilities. Means below 1
+// (p = 1e-5) take the waiting-time method, means of 1 and more the rejection
+// method; the mean is reported with each figure. Also the cost of a
+// rejection-method call when n changes on every call (datagrams of varying
+// length), which refills the ln(n!) cache each time, and of one step of the
+// two-state loss model.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include "randmath.h"
+
+namespace {
+
+const int BITS = 8 * 1500;
+
+void BM_BnldevPerDatagram(benchmark::State &state) {
+    const float p = static_cast<float>(1.0 / static_cast<double>(state.range(0)));
+    srand(12345);
+    long idum = -1;
+    long sum = 0;
+    for (auto _ : state) {
+        int k = bnldev(p, BITS, &idum);
+        sum += k;
+        benchmark::DoNotOptimize(k);
+    }
+    float mean = p * static_cast<float>(BITS);
+    state.counters["mean"] = mean;
+    state.counters["rejection"] = mean < 1.0f ? 0 : 1;
+    state.counters["drawn_mean"] =
+        static_cast<double>(sum) / static_cast<double>(state.iterations());
+}
+// The argument is 1/p: 1e-5, 1e-4, 1e-3, 1e-2, 0.1 and 0.5.
+BENCHMARK(BM_BnldevPerDatagram)->Arg(100000)->Arg(10000)->Arg(1000)->Arg(100)->Arg(10)->Arg(2);
+
+// Lengths alternate between two values, so every call misses the n cache.
+void BM_BnldevVaryingLength(benchmark::State &state) {
+    const float p = static_cast<float>(1.0 / static_cast<double>(state.range(0)));
+    srand(12345);
+    long idum = -1;
+    int i = 0;
+    for (auto _ : state) {
+        int n = (i++ & 1) != 0 ? BITS : BITS - 8;
+        int k = bnldev(p, n, &idum);
+        benchmark::DoNotOptimize(k);
+    }
+    state.counters["mean"] = p * static_cast<float>(BITS);
+}
+BENCHMARK(BM_BnldevVaryingLength)->Arg(1000)->Arg(10);
+
+void BM_GilbRandStep(benchmark::State &state) {
+    srand(12345);
+    for (auto _ : state) {
+        int lost = gilbRand(0.7f, 0.05f);
+        benchmark::DoNotOptimize(lost);
+    }
+}
+BENCHMARK(BM_GilbRandStep);
+
+}  // namespace
