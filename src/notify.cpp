@@ -156,6 +156,24 @@ static void computeWaitMask() {
     }
 }
 
+// (Re)installs the catching function for every owned signal. No SA_RESTART:
+// the wait must end when a signal function has run. Each owned signal blocks
+// all the others, including those registered after it, so one signal
+// function never interrupts another; signals not owned here (SIGTERM, say)
+// still get through, so a long signal function can be cut short from outside.
+static void installHandlers() {
+    for (int sig = 1; sig <= MAX_SIGNAL; ++sig) {
+        if (sigismember(&registered, sig) != 1) {
+            continue;
+        }
+        struct sigaction action = {};
+        action.sa_handler = sig_handler;
+        action.sa_mask = registered;
+        action.sa_flags = 0;
+        sigaction(sig, &action, nullptr);
+    }
+}
+
 Notify_func_signal notify_set_signal_func(Notify_client client, Notify_func_signal signal_func,
                                           int sig, Notify_signal_mode when) {
     if (sig < 1 || sig > MAX_SIGNAL) {
@@ -176,14 +194,7 @@ Notify_func_signal notify_set_signal_func(Notify_client client, Notify_func_sign
     sigaddset(&only, sig);
     sigprocmask(SIG_BLOCK, &only, nullptr);
 
-    // No SA_RESTART: the wait must end when a signal function has run. The
-    // owned signals block each other, so one signal function never interrupts
-    // another.
-    struct sigaction action = {};
-    action.sa_handler = sig_handler;
-    action.sa_mask = registered;
-    action.sa_flags = 0;
-    sigaction(sig, &action, nullptr);
+    installHandlers();
     computeWaitMask();
     return previous;
 }
@@ -229,6 +240,20 @@ static void timer_get_pending(struct timeval *timeout, int watched_max_fd) {
     }
 }
 
+// Whether one of the signals owned here waits, blocked, for delivery.
+static bool ownedSignalPending() {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) {
+        return false;
+    }
+    for (int sig = 1; sig <= MAX_SIGNAL; ++sig) {
+        if (sigismember(&registered, sig) == 1 && sigismember(&pending, sig) == 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
 static void dispatch(fd_set *readfds, int nfds) {
     // max_fd is read anew each step, since a handler may change it; a
     // descriptor beyond what this wait covered has no fresh result.
@@ -266,6 +291,17 @@ Notify_error notify_start() {
         int nfds = max_fd + 1;
         struct timespec wait = {timeout.tv_sec, timeout.tv_usec * 1000};
         int found = pselect(nfds, &readfds, &writefds, &exceptfds, &wait, &waitMask);
+        if (found >= 0 && ownedSignalPending()) {
+            // pselect() lets a pending signal in only when it has nothing to
+            // report, so a descriptor readable on every pass would hold the
+            // signal back for good. Open the mask here, between passes, and
+            // count the pass as interrupted.
+            sigset_t normal;
+            sigprocmask(SIG_SETMASK, &waitMask, &normal);
+            sigprocmask(SIG_SETMASK, &normal, nullptr);
+            found = -1;
+            errno = EINTR;
+        }
         if (found < 0) {
             if (errno != EINTR) {
                 fprintf(stderr, "Timeout: %lu.%06lu\n", (unsigned long)timeout.tv_sec,
