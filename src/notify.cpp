@@ -242,6 +242,9 @@ static void timer_get_pending(struct timeval *timeout, int watched_max_fd) {
 
 // Whether one of the signals owned here waits, blocked, for delivery.
 static bool ownedSignalPending() {
+    if (!signalsInitialised || sigisemptyset(&registered)) {
+        return false;
+    }
     sigset_t pending;
     if (sigpending(&pending) != 0) {
         return false;
@@ -252,6 +255,21 @@ static bool ownedSignalPending() {
         }
     }
     return false;
+}
+
+// pselect() lets a pending signal in only when it has nothing to report, so
+// a descriptor readable on every pass would hold the signal back for good.
+// Asking the kernel costs a system call, so it is asked only every few
+// passes in a row that found something ready: a signal then waits a few
+// passes at most.
+static bool heldBackSignal(int *readyPasses) {
+    enum { PASSES_BETWEEN_CHECKS = 8 };
+    *readyPasses += 1;
+    if (*readyPasses < PASSES_BETWEEN_CHECKS) {
+        return false;
+    }
+    *readyPasses = 0;
+    return ownedSignalPending();
 }
 
 static void dispatch(fd_set *readfds, int nfds) {
@@ -280,6 +298,7 @@ Notify_error notify_start() {
         signalsInitialised = true;
     }
     computeWaitMask();
+    int readyPasses = 0;
     for (;;) {
         fd_set readfds = Readfds;
         fd_set writefds = Writefds;
@@ -291,16 +310,16 @@ Notify_error notify_start() {
         int nfds = max_fd + 1;
         struct timespec wait = {timeout.tv_sec, timeout.tv_usec * 1000};
         int found = pselect(nfds, &readfds, &writefds, &exceptfds, &wait, &waitMask);
-        if (found >= 0 && ownedSignalPending()) {
-            // pselect() lets a pending signal in only when it has nothing to
-            // report, so a descriptor readable on every pass would hold the
-            // signal back for good. Open the mask here, between passes, and
-            // count the pass as interrupted.
+        if (found > 0 && heldBackSignal(&readyPasses)) {
+            // Open the mask here, between passes, and count the pass as
+            // interrupted.
             sigset_t normal;
             sigprocmask(SIG_SETMASK, &waitMask, &normal);
             sigprocmask(SIG_SETMASK, &normal, nullptr);
             found = -1;
             errno = EINTR;
+        } else if (found <= 0) {
+            readyPasses = 0;
         }
         if (found < 0) {
             if (errno != EINTR) {
