@@ -15,18 +15,13 @@
 //
 // Everything runs in a network namespace of its own when one can be made,
 // so the traffic stays on loopback and no name lookup leaves the machine.
-#include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -40,58 +35,15 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "loopnet.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // Environment
-
-bool writeFile(const char *path, const char *text) {
-    int fd = open(path, O_WRONLY);
-    if (fd < 0) {
-        return false;
-    }
-    ssize_t len = static_cast<ssize_t>(strlen(text));
-    bool ok = write(fd, text, static_cast<size_t>(len)) == len;
-    close(fd);
-    return ok;
-}
-
-bool loopbackUp() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
-        return false;
-    }
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    if (ok) {
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-        ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    }
-    close(fd);
-    return ok;
-}
-
-bool enterPrivateNetwork() {
-    if (geteuid() == 0) {
-        return unshare(CLONE_NEWNET) == 0 && loopbackUp();
-    }
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-        return false;
-    }
-    char map[64];
-    writeFile("/proc/self/setgroups", "deny");
-    snprintf(map, sizeof map, "0 %u 1\n", static_cast<unsigned>(uid));
-    writeFile("/proc/self/uid_map", map);
-    snprintf(map, sizeof map, "0 %u 1\n", static_cast<unsigned>(gid));
-    writeFile("/proc/self/gid_map", map);
-    return loopbackUp();
-}
 
 long long nowNs(clockid_t clock) {
     struct timespec ts;
@@ -105,40 +57,6 @@ void sleepUntilNs(long long monotonicNs) {
     ts.tv_nsec = static_cast<long>(monotonicNs % 1000000000LL);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
-}
-
-struct sockaddr_in loopbackAddr(uint16_t port) {
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    return addr;
-}
-
-int boundSocket(uint16_t *port) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    struct sockaddr_in addr = loopbackAddr(*port);
-    socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    *port = ntohs(addr.sin_port);
-    return fd;
-}
-
-uint16_t freePort() {
-    uint16_t port = 0;
-    int fd = boundSocket(&port);
-    if (fd >= 0) {
-        close(fd);
-    }
-    return port;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -175,13 +93,13 @@ Relay startPlain(uint16_t listenPort, uint16_t destPort) {
         action.sa_handler = onPlainStop;
         sigaction(SIGINT, &action, nullptr);  // no SA_RESTART: recvfrom returns
         sigaction(SIGTERM, &action, nullptr);
-        uint16_t port = listenPort;
-        int in = boundSocket(&port);
+        uint16_t port = 0;
+        int in = loopnet::udpSocketOn("127.0.0.1", listenPort, &port);
         int out = socket(AF_INET, SOCK_DGRAM, 0);
         if (in < 0 || out < 0) {
             _exit(2);
         }
-        struct sockaddr_in dest = loopbackAddr(destPort);
+        struct sockaddr_in dest = loopnet::loopbackAddress(destPort);
         char buf[16384];
         while (!plainStop) {
             ssize_t n = recvfrom(in, buf, sizeof buf, 0, nullptr, nullptr);
@@ -231,6 +149,41 @@ Relay startTarvic(uint16_t readPort, uint16_t writPort, uint16_t senderPort, uin
     close(outFd);
     r.stdinFd = in[1];
     return r;
+}
+
+// The sender's and the receiver's sockets, and two free ports for a relay
+// between them.
+struct Endpoints {
+    uint16_t senderPort = 0;
+    uint16_t receiverPort = 0;
+    int sender = loopnet::udpSocketOn("127.0.0.1", 0, &senderPort);
+    int receiver = loopnet::udpSocketOn("127.0.0.1", 0, &receiverPort);
+    std::pair<uint16_t, uint16_t> relayPorts = loopnet::twoFreeUdpPorts();
+
+    Endpoints() = default;
+    Endpoints(const Endpoints &) = delete;
+    Endpoints &operator=(const Endpoints &) = delete;
+    ~Endpoints() {
+        if (sender >= 0) {
+            close(sender);
+        }
+        if (receiver >= 0) {
+            close(receiver);
+        }
+    }
+
+    uint16_t relayPort() const {
+        return relayPorts.first;
+    }
+};
+
+// The relay under measurement, or the plain one, between ends.
+Relay startRelay(bool tarvic, const Endpoints &ends, const char *delay) {
+    if (!tarvic) {
+        return startPlain(ends.relayPorts.first, ends.receiverPort);
+    }
+    return startTarvic(ends.relayPorts.first, ends.relayPorts.second, ends.senderPort,
+                       ends.receiverPort, delay);
 }
 
 struct Ended {
@@ -404,7 +357,7 @@ class Receiver {
 
 // Sends 1-byte datagrams until one comes through the relay.
 bool waitRelayReady(int sender, uint16_t relayPort, Receiver &rx) {
-    struct sockaddr_in to = loopbackAddr(relayPort);
+    struct sockaddr_in to = loopnet::loopbackAddress(relayPort);
     for (int i = 0; i < 300; ++i) {
         sendto(sender, "w", 1, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to);
         usleep(10000);
@@ -419,7 +372,7 @@ bool waitRelayReady(int sender, uint16_t relayPort, Receiver &rx) {
 // Sends count datagrams of size bytes at perSecond, each stamped; returns the
 // monotonic time of the first send.
 long long sendPaced(int sender, uint16_t relayPort, size_t size, long count, double perSecond) {
-    struct sockaddr_in to = loopbackAddr(relayPort);
+    struct sockaddr_in to = loopnet::loopbackAddress(relayPort);
     std::vector<char> buf(size, 'x');
     long long gapNs = static_cast<long long>(1e9 / perSecond);
     long long start = nowNs(CLOCK_MONOTONIC);
@@ -453,25 +406,16 @@ RateRow measureRate(bool tarvic, size_t size, long count, double perSecond) {
     row.size = size;
     row.paced = perSecond;
     row.sent = count;
-    uint16_t senderPort = 0;
-    uint16_t receiverPort = 0;
-    int sender = boundSocket(&senderPort);
-    int receiver = boundSocket(&receiverPort);
+    Endpoints ends;
     int big = 8 << 20;
-    setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    uint16_t relayPort = freePort();
-    uint16_t writPort = freePort();
-    while (writPort == relayPort) {
-        writPort = freePort();
-    }
-    Relay relay = tarvic ? startTarvic(relayPort, writPort, senderPort, receiverPort, nullptr)
-                         : startPlain(relayPort, receiverPort);
+    setsockopt(ends.receiver, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    Relay relay = startRelay(tarvic, ends, nullptr);
     {
-        Receiver rx(receiver);
-        if (!waitRelayReady(sender, relayPort, rx)) {
+        Receiver rx(ends.receiver);
+        if (!waitRelayReady(ends.sender, ends.relayPort(), rx)) {
             fprintf(stderr, "relay did not come up\n");
         }
-        long long start = sendPaced(sender, relayPort, size, count, perSecond);
+        long long start = sendPaced(ends.sender, ends.relayPort(), size, count, perSecond);
         rx.waitQuiet(300, 20000);
         rx.finish();
         row.received = static_cast<long>(rx.arrivals.size());
@@ -495,8 +439,6 @@ RateRow measureRate(bool tarvic, size_t size, long count, double perSecond) {
     if (row.received > 0 && e.cpuSec >= 0) {
         row.cpuUsPerDatagram = e.cpuSec * 1e6 / static_cast<double>(row.received);
     }
-    close(sender);
-    close(receiver);
     return row;
 }
 
@@ -517,26 +459,17 @@ Spread spreadOf(const std::vector<double> &v) {
 // departure that the relay computes for it, taking the send time as its
 // arrival at the relay (so the figure includes both loopback hops).
 std::vector<double> measureLateness(bool tarvic, long count, long long delayUs, bool *stamps) {
-    uint16_t senderPort = 0;
-    uint16_t receiverPort = 0;
-    int sender = boundSocket(&senderPort);
-    int receiver = boundSocket(&receiverPort);
-    uint16_t relayPort = freePort();
-    uint16_t writPort = freePort();
-    while (writPort == relayPort) {
-        writPort = freePort();
-    }
+    Endpoints ends;
     char delayArg[32];
     snprintf(delayArg, sizeof delayArg, "%lld.%06lld", delayUs / 1000000, delayUs % 1000000);
-    Relay relay = tarvic ? startTarvic(relayPort, writPort, senderPort, receiverPort, delayArg)
-                         : startPlain(relayPort, receiverPort);
+    Relay relay = startRelay(tarvic, ends, delayArg);
     std::vector<double> late;
     const size_t size = 64;
     {
-        Receiver rx(receiver);
+        Receiver rx(ends.receiver);
         *stamps = rx.kernelTimestamps();
-        waitRelayReady(sender, relayPort, rx);
-        sendPaced(sender, relayPort, size, count, 1000.0);
+        waitRelayReady(ends.sender, ends.relayPort(), rx);
+        sendPaced(ends.sender, ends.relayPort(), size, count, 1000.0);
         rx.waitQuiet(300, 20000);
         rx.finish();
         std::vector<Arrival> a = rx.arrivals;
@@ -559,8 +492,6 @@ std::vector<double> measureLateness(bool tarvic, long count, long long delayUs, 
         }
     }
     stopRelay(relay);
-    close(sender);
-    close(receiver);
     return late;
 }
 
@@ -597,7 +528,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     signal(SIGPIPE, SIG_IGN);
-    bool isolated = enterPrivateNetwork();
+    bool isolated = loopnet::enterPrivateNetwork();
     printf("relay probe: %s, %ld datagrams per size, %ld for lateness, %u cores\n",
            isolated ? "private network namespace" : "host loopback (no private namespace)", perSize,
            lateCount, static_cast<unsigned>(std::thread::hardware_concurrency()));

@@ -32,16 +32,16 @@ void cancelWaiting(long count) {
     }
 }
 
-// A relative timer of zero is due at once: timer_set puts it at the head,
-// timer_get fires it and reports the time until the first waiting timer.
-void BM_SetAndFireDueNow(benchmark::State &state) {
+// One timer set for due and fired at once, over and over: timer_set puts it
+// at the head, timer_get fires it and reports the time until the first
+// waiting timer. due is relative or absolute as relative says.
+void BM_SetAndFire(benchmark::State &state, struct timeval due, int relative) {
     const long waiting = state.range(0);
     setWaiting(waiting);
     fired = 0;
-    struct timeval now = {0, 0};
     struct timeval timeout;
     for (auto _ : state) {
-        timer_set(&now, onTimer, 0, 1);
+        timer_set(&due, onTimer, 0, relative);
         benchmark::DoNotOptimize(timer_get(&timeout));
         benchmark::ClobberMemory();
     }
@@ -51,27 +51,14 @@ void BM_SetAndFireDueNow(benchmark::State &state) {
     cancelWaiting(waiting);
     state.counters["waiting"] = static_cast<double>(waiting);
 }
-BENCHMARK(BM_SetAndFireDueNow)->Arg(1)->Arg(64)->Arg(256)->Arg(2048);
-
-// The same with an absolute due time already past: no clock reading in
-// timer_set, so the difference is the cost of gettimeofday().
-void BM_SetAbsolutePastAndFire(benchmark::State &state) {
-    const long waiting = state.range(0);
-    setWaiting(waiting);
-    fired = 0;
-    struct timeval past = {1, 0};
-    struct timeval timeout;
-    for (auto _ : state) {
-        timer_set(&past, onTimer, 0, 0);
-        benchmark::DoNotOptimize(timer_get(&timeout));
-        benchmark::ClobberMemory();
-    }
-    if (fired != static_cast<long>(state.iterations())) {
-        state.SkipWithError("a timer did not fire");
-    }
-    cancelWaiting(waiting);
-    state.counters["waiting"] = static_cast<double>(waiting);
-}
-BENCHMARK(BM_SetAbsolutePastAndFire)->Arg(1)->Arg(64)->Arg(256)->Arg(2048);
+// A relative timer of zero is due at once.
+BENCHMARK_CAPTURE(BM_SetAndFire, DueNow, timeval{0, 0}, 1)->Arg(1)->Arg(64)->Arg(256)->Arg(2048);
+// An absolute due time already past: no clock reading in timer_set, so the
+// difference from the one above is the cost of gettimeofday().
+BENCHMARK_CAPTURE(BM_SetAndFire, AbsolutePast, timeval{1, 0}, 0)
+    ->Arg(1)
+    ->Arg(64)
+    ->Arg(256)
+    ->Arg(2048);
 
 }  // namespace

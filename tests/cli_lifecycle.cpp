@@ -42,9 +42,7 @@ TEST_P(CliPortTaken, EndsBeforeTheBanner) {
     Outcome r = clitest::run(
         {"-p", std::to_string(ports.first) + ":" + std::to_string(ports.second)}, "quit\n");
     close(holder);
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 255);
+    ASSERT_TRUE(clitest::exitedWith(r, 255));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
               "openUDPPort(): bind(): Address already in use\n"
@@ -83,10 +81,7 @@ TEST_P(CliCommand, EndsTheRunWithAnEmptyBuffer) {
     }
     // Standard input stays open: the command, not its end, ends the run.
     Outcome r = p.finish(5000);
-    ASSERT_FALSE(r.timedOut) << r.out;
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(clitest::endedCleanly(r));
     // Nothing buffered, so no wait line.
     EXPECT_EQ(r.out, clitest::banner(relay.banner()) + clitest::commandNotice(c.command) +
                          clitest::reportOfNothing());
@@ -104,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Ending{"FirstOfTwoCommands", {"q\nexit\n"}, "q\n"},
                     // A line too long for one piece is examined piece by piece.
                     Ending{"AfterAFullPiece", {kPiece + "exit\n"}, "exit\n"}),
-    [](const testing::TestParamInfo<Ending> &info) { return std::string(info.param.name); });
+    testsupport::CaseName());
 
 struct Ignored {
     const char *name;
@@ -126,10 +121,7 @@ TEST_P(CliNotACommand, LeavesTheRunGoingUntilCtrlC) {
     EXPECT_TRUE(p.stillRunningAfter(300));
     p.interrupt();
     Outcome r = p.finish(5000);
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(clitest::endedCleanly(r));
     EXPECT_EQ(r.out, clitest::banner(relay.banner()) + clitest::interruptNotice() +
                          clitest::reportOfNothing());
 }
@@ -142,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Ignored{"EmptyLine", "\n"}, Ignored{"Tab", "exit\t\n"},
                     // The tail of a long line is a piece of its own, not a line.
                     Ignored{"TailOfLongLine", std::string(1020, 'x') + "quit\n"}),
-    [](const testing::TestParamInfo<Ignored> &info) { return std::string(info.param.name); });
+    testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
 // End of standard input
@@ -186,10 +178,7 @@ TEST_P(CliEndOfInput, RunGoesOnIdleUntilCtrlC) {
 
     p.interrupt();
     Outcome r = p.finish(5000);
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(clitest::endedCleanly(r));
     std::string head = clitest::banner(relay.banner()) + "Received the first packet:\n" +
                        clitest::interruptNotice();
     EXPECT_EQ(r.out.substr(0, head.size()), head);
@@ -208,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EndOfInput{"ClosedAfterALine", clitest::Input::Pipe, "hello\n"},
                     // A last line without its newline is no command.
                     EndOfInput{"LastLineWithoutNewline", clitest::Input::Pipe, "quit"}),
-    [](const testing::TestParamInfo<EndOfInput> &info) { return std::string(info.param.name); });
+    testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
 // The flush
@@ -254,10 +243,7 @@ TEST_P(CliFlush, BufferedDatagramsLeaveAtTheirTime) {
     char buf[64];
     EXPECT_EQ(testsupport::receiveWithin(relay.receiver.fd, buf, sizeof buf, 100), -1)
         << "a datagram of the flush was relayed";
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(clitest::endedCleanly(r));
     std::string notice =
         byCtrlC ? std::string(clitest::interruptNotice()) : clitest::commandNotice("quit\n");
     BannerSpec b = relay.banner();
@@ -374,9 +360,7 @@ TEST(CliCtrlC, UnderAFloodOutputStaysWellFormed) {
     int floodStatus = 0;
     waitpid(flood, &floodStatus, 0);
     ASSERT_EQ(first, 100);
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 0);
+    ASSERT_TRUE(clitest::exitedWith(r, 0));
 
     BannerSpec b = relay.banner();
     b.source = clitest::endpointText("127.0.0.1", floodPort);

@@ -23,9 +23,7 @@ std::string quitTail() {
 
 TEST(CliUsage, HelpPrintsOnlyTheUsageAndFails) {
     Outcome r = clitest::run({"-h"});
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 1);
+    ASSERT_TRUE(clitest::exitedWith(r, 1));
     EXPECT_EQ(r.out, clitest::usageText("tarvic"));
     EXPECT_EQ(r.err, "");
 }
@@ -79,9 +77,7 @@ TEST_P(CliRejected, PrintsTheReasonAndTheUsage) {
         GTEST_SKIP() << "a name lookup could leave this machine";
     }
     Outcome r = clitest::run(c.args);
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 1);
+    ASSERT_TRUE(clitest::exitedWith(r, 1));
     EXPECT_EQ(r.err, c.err);
     // Usage once, and nothing of a run: no banner, no trace.
     EXPECT_EQ(r.out, clitest::usageText("tarvic"));
@@ -149,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"-v", "stray", "-L", "5"},
                  "tarvic: Invalid option: stray\n\n",
                  false}),
-    [](const testing::TestParamInfo<Rejected> &info) { return std::string(info.param.name); });
+    testsupport::CaseName());
 
 // getopt turns these away itself, with its own words: the usage follows, but
 // no line of the program's own.
@@ -158,8 +154,7 @@ TEST(CliUsage, GetoptRejectionsGiveUsageWithoutOwnLine) {
     for (const std::vector<std::string> &args : cases) {
         SCOPED_TRACE(args.front() + " ... " + args.back());
         Outcome r = clitest::run(args);
-        ASSERT_FALSE(r.timedOut);
-        EXPECT_EQ(r.status, 1);
+        ASSERT_TRUE(clitest::exitedWith(r, 1));
         EXPECT_EQ(r.out, clitest::usageText("tarvic"));
         EXPECT_NE(r.err, "");
         EXPECT_EQ(r.err.find("Invalid option:"), std::string::npos) << r.err;
@@ -217,10 +212,7 @@ TEST_P(CliAccepted, ShowsInTracesAndBanner) {
         c.adjust(expected);
     }
     Outcome r = clitest::run(args, "quit\n");
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(clitest::endedCleanly(r));
     EXPECT_EQ(r.out, traces + clitest::banner(expected) + quitTail());
 }
 
@@ -355,16 +347,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  [](BannerSpec &b) { b.readPort = 5000; },
                  true}),
-    [](const testing::TestParamInfo<Accepted> &info) { return std::string(info.param.name); });
+    testsupport::CaseName());
 
 TEST(CliBanner, DefaultsLineForLine) {
     if (!testsupport::privateNetwork()) {
         GTEST_SKIP() << "the default ports could be held by someone else";
     }
     Outcome r = clitest::run({}, "quit\n");
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(clitest::endedCleanly(r));
     std::pair<std::string, std::string> node = clitest::localNode();
     std::string link = "          " + node.first + "(" + node.second + ")/41192\n";
     EXPECT_EQ(r.out,
@@ -428,8 +418,7 @@ TEST(CliVerbose, RepeatedFlagsCount) {
         ASSERT_EQ(testsupport::receiveWithin(receiver.fd, buf, sizeof buf, 5000), 40);
         p.write("quit\n");
         Outcome r = p.finish();
-        ASSERT_FALSE(r.timedOut);
-        EXPECT_EQ(r.status, 0);
+        ASSERT_TRUE(clitest::exitedWith(r, 0));
         bool received = r.out.find(
                             "received: recv counter: 0  size: 40 bytes\n"
                             "  this is the first packet:\n") != std::string::npos;

@@ -59,10 +59,25 @@ void receiveRest(const Relay &relay, std::vector<std::string> &got) {
     }
 }
 
-std::string numbered(int i, size_t size) {
-    std::string text = std::to_string(i) + ":";
-    text.resize(size, '.');
-    return text;
+// Relays the datagrams, ends the run with the quit command and collects all
+// that reaches the receiver, during the flush too.
+void relayThenQuit(Program &p, const Relay &relay, const std::vector<std::string> &datagrams,
+                   std::vector<std::string> *got, Outcome *r) {
+    ASSERT_NO_FATAL_FAILURE(sendPaced(relay, datagrams, *got));
+    ASSERT_TRUE(p.write("quit\n"));
+    *r = p.finish(10000);
+    receiveRest(relay, *got);
+}
+
+// count datagrams of size bytes, each starting with its number: "0:....".
+std::vector<std::string> numbered(int count, size_t size) {
+    std::vector<std::string> datagrams;
+    for (int i = 0; i < count; ++i) {
+        std::string text = std::to_string(i) + ":";
+        text.resize(size, '.');
+        datagrams.push_back(text);
+    }
+    return datagrams;
 }
 
 TEST(CliReport, LossRunAgreesWithTheReceiver) {
@@ -72,18 +87,11 @@ TEST(CliReport, LossRunAgreesWithTheReceiver) {
     // A link fast enough that the buffer never fills at this pace.
     Program p(relay.args({"-L", "10", "-s", "50000", "-e", "2", "-q", "16384"}));
     ASSERT_TRUE(p.waitServing());
-    std::vector<std::string> sent;
-    for (int i = 0; i < count; ++i) {
-        sent.push_back(numbered(i, size));
-    }
+    std::vector<std::string> sent = numbered(count, size);
     std::vector<std::string> got;
-    sendPaced(relay, sent, got);
-    ASSERT_TRUE(p.write("quit\n"));
-    Outcome r = p.finish(10000);
-    receiveRest(relay, got);
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    Outcome r;
+    ASSERT_NO_FATAL_FAILURE(relayThenQuit(p, relay, sent, &got, &r));
+    ASSERT_TRUE(clitest::endedCleanly(r));
 
     // What arrived is a part of what was sent, in order and unchanged.
     size_t next = 0;
@@ -130,18 +138,10 @@ TEST(CliReport, AllLostGivesZeroFigures) {
     // Loss probabilities above 1 make the two-state model lose every time.
     Program p(relay.args({"-C", "2", "-U", "2", "-d", "0.1"}));
     ASSERT_TRUE(p.waitServing());
-    std::vector<std::string> sent;
-    for (int i = 0; i < 20; ++i) {
-        sent.push_back(numbered(i, 50));
-    }
     std::vector<std::string> got;
-    sendPaced(relay, sent, got);
-    ASSERT_TRUE(p.write("quit\n"));
-    Outcome r = p.finish(10000);
-    receiveRest(relay, got);
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    Outcome r;
+    ASSERT_NO_FATAL_FAILURE(relayThenQuit(p, relay, numbered(20, 50), &got, &r));
+    ASSERT_TRUE(clitest::endedCleanly(r));
     EXPECT_TRUE(got.empty());
 
     BannerSpec b = relay.banner();
@@ -176,11 +176,11 @@ TEST(CliReport, FailedSendsHaveTheirOwnLine) {
     Program p(args);
     ASSERT_TRUE(p.waitServing());
     std::vector<std::string> got;
-    sendPaced(relay, {std::string(40, 'a'), std::string(40, 'b'), std::string(30, 'c')}, got);
-    ASSERT_TRUE(p.write("quit\n"));
-    Outcome r = p.finish(10000);
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_EQ(r.status, 0);
+    Outcome r;
+    ASSERT_NO_FATAL_FAILURE(relayThenQuit(
+        p, relay, {std::string(40, 'a'), std::string(40, 'b'), std::string(30, 'c')}, &got, &r));
+    EXPECT_TRUE(got.empty());
+    ASSERT_TRUE(clitest::exitedWith(r, 0));
     EXPECT_EQ(r.err,
               "sendHandler(): sendto(): Invalid argument\n"
               "sendHandler(): sendto(): Invalid argument\n"
@@ -243,9 +243,7 @@ TEST_P(CliReportUntaken, ShowsOnlyTheCounts) {
     ASSERT_TRUE(clitest::waitAllRead(relay.ports.first));
     ASSERT_TRUE(p.write("quit\n"));
     Outcome r = p.finish(10000);
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(clitest::endedCleanly(r));
     BannerSpec b = relay.banner();
     if (!c.queue.empty()) {
         b.queue = c.queue;
@@ -298,6 +296,6 @@ INSTANTIATE_TEST_SUITE_P(
                             200,
                             1,
                             150}),
-    [](const testing::TestParamInfo<Untaken> &info) { return std::string(info.param.name); });
+    testsupport::CaseName());
 
 }  // namespace

@@ -5,6 +5,7 @@
 #define TARVIC_TESTS_CLIFIXTURE_H
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -30,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "loopnet.h"
 #include "testsupport.h"
 
 namespace clitest {
@@ -327,6 +329,32 @@ class Program {
     std::string err_;
 };
 
+// The run ended by itself in time, with exit status `status`.
+inline testing::AssertionResult exitedWith(const Outcome &r, int status) {
+    if (r.timedOut) {
+        return testing::AssertionFailure() << "did not end in time; standard output:\n" << r.out;
+    }
+    if (!r.exited) {
+        return testing::AssertionFailure() << "ended by signal " << r.signal;
+    }
+    if (r.status != status) {
+        return testing::AssertionFailure()
+               << "exit status " << r.status << ", not " << status << "; standard error:\n"
+               << r.err;
+    }
+    return testing::AssertionSuccess();
+}
+
+// The run ended by itself in time, with status 0 and nothing on standard
+// error.
+inline testing::AssertionResult endedCleanly(const Outcome &r) {
+    testing::AssertionResult ended = exitedWith(r, 0);
+    if (ended && !r.err.empty()) {
+        return testing::AssertionFailure() << "standard error:\n" << r.err;
+    }
+    return ended;
+}
+
 // A whole run: start, feed standard input, close it, wait for the end.
 inline Outcome run(const std::vector<std::string> &args, const std::string &input = "",
                    int timeoutMs = 10000, const std::string &argv0 = TARVIC_BINARY) {
@@ -340,13 +368,7 @@ inline Outcome run(const std::vector<std::string> &args, const std::string &inpu
 
 // Two distinct ports that no socket holds at this moment.
 inline std::pair<uint16_t, uint16_t> twoFreePorts() {
-    uint16_t a = 0;
-    uint16_t b = 0;
-    int fa = testsupport::boundUdpSocket(&a);
-    int fb = testsupport::boundUdpSocket(&b);
-    close(fa);
-    close(fb);
-    return {a, b};
+    return loopnet::twoFreeUdpPorts();
 }
 
 // Bytes waiting unread in the UDP socket bound to port, from the kernel's

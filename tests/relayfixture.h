@@ -17,9 +17,11 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "baselib.h"
+#include "loopnet.h"
 #include "multimer.h"
 #include "notify.h"
 #include "queue.h"
@@ -77,54 +79,19 @@ inline void setClockMicros(long long us) {
     testsupport::setClock(static_cast<long>(us / 1000000), static_cast<long>(us % 1000000));
 }
 
-// What fn printed on standard output.
-inline std::string stdoutOf(const std::function<void()> &fn) {
-    std::function<void()> call = fn;
-    return testsupport::captureStdout(
-        [](void *arg) { (*static_cast<std::function<void()> *>(arg))(); }, &call);
-}
-
-// What fn printed on standard error.
-inline std::string stderrOf(const std::function<void()> &fn) {
-    fflush(stderr);
-    char path[] = "/tmp/tarvic-stderr-XXXXXX";
-    int tmp = mkstemp(path);
-    unlink(path);
-    int saved = dup(STDERR_FILENO);
-    dup2(tmp, STDERR_FILENO);
+// What fn printed on stream.
+inline std::string outputOf(FILE *stream, const std::function<void()> &fn) {
+    testsupport::StreamCapture capture(stream);
     fn();
-    fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    std::string text;
-    lseek(tmp, 0, SEEK_SET);
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(tmp, chunk, sizeof chunk)) > 0) {
-        text.append(chunk, static_cast<size_t>(n));
-    }
-    close(tmp);
-    return text;
+    return capture.finish();
 }
 
-// A UDP socket bound to ip on a port of the system's choosing.
-inline int udpSocketOn(const char *ip, uint16_t *port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = inet_addr(ip);
-    socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    *port = ntohs(addr.sin_port);
-    return fd;
+inline std::string stdoutOf(const std::function<void()> &fn) {
+    return outputOf(stdout, fn);
+}
+
+inline std::string stderrOf(const std::function<void()> &fn) {
+    return outputOf(stderr, fn);
 }
 
 inline bool readableWithin(int fd, int timeoutMs) {
@@ -196,14 +163,11 @@ class RelayTest : public ::testing::Test {
         int big = 4 << 20;
         setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
 
-        uint16_t readPort = testsupport::freeUdpPort();
-        uint16_t writPort = testsupport::freeUdpPort();
-        for (int i = 0; i < 100 && writPort == readPort; ++i) {
-            writPort = testsupport::freeUdpPort();
-        }
-        ASSERT_NE(readPort, writPort);
-        opts.readPort = htons(readPort);
-        opts.writPort = htons(writPort);
+        std::pair<uint16_t, uint16_t> ports = loopnet::twoFreeUdpPorts();
+        ASSERT_NE(ports.first, 0);
+        ASSERT_NE(ports.second, 0);
+        opts.readPort = htons(ports.first);
+        opts.writPort = htons(ports.second);
         opts.srceHostIpN.s_addr = htonl(INADDR_LOOPBACK);
         opts.srceHostPort = htons(senderPort);
         opts.destHostIpN.s_addr = htonl(INADDR_LOOPBACK);
@@ -300,7 +264,7 @@ class RelayTest : public ::testing::Test {
 
     // A further socket on ip, closed by the teardown.
     int extraSocket(const char *ip, uint16_t *port) {
-        int fd = udpSocketOn(ip, port);
+        int fd = loopnet::udpSocketOn(ip, 0, port);
         if (fd >= 0) {
             extraFds.push_back(fd);
         }

@@ -1,14 +1,11 @@
 #include "testsupport.h"
 
-#include <arpa/inet.h>
+#include "loopnet.h"
+
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <stdio.h>
-#include <string.h>
-#include <sys/ioctl.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,54 +20,11 @@ std::deque<int> randScript;
 size_t randCount = 0;
 bool clockFixed = false;
 struct timeval fixedClock = {0, 0};
-
-bool writeFile(const char *path, const char *text) {
-    int fd = open(path, O_WRONLY);
-    if (fd < 0) {
-        return false;
-    }
-    ssize_t len = static_cast<ssize_t>(strlen(text));
-    bool ok = write(fd, text, static_cast<size_t>(len)) == len;
-    close(fd);
-    return ok;
-}
-
-bool loopbackUp() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
-        return false;
-    }
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    if (ok) {
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-        ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    }
-    close(fd);
-    return ok;
-}
 }  // namespace
 
 // Called once by the test programs' main before any test runs.
 void enterPrivateNetwork() {
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    if (uid == 0) {
-        inPrivateNetwork = unshare(CLONE_NEWNET) == 0 && loopbackUp();
-        return;
-    }
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-        return;
-    }
-    char map[64];
-    writeFile("/proc/self/setgroups", "deny");
-    snprintf(map, sizeof map, "0 %u 1\n", static_cast<unsigned>(uid));
-    writeFile("/proc/self/uid_map", map);
-    snprintf(map, sizeof map, "0 %u 1\n", static_cast<unsigned>(gid));
-    writeFile("/proc/self/gid_map", map);
-    inPrivateNetwork = loopbackUp();
+    inPrivateNetwork = loopnet::enterPrivateNetwork();
 }
 
 bool privateNetwork() {
@@ -138,40 +92,15 @@ int readClock(struct timeval *tv) {
 }
 
 int boundUdpSocket(uint16_t *port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    *port = ntohs(addr.sin_port);
-    return fd;
+    return loopnet::udpSocketOn("127.0.0.1", 0, port);
 }
 
 uint16_t freeUdpPort() {
-    uint16_t port = 0;
-    int fd = boundUdpSocket(&port);
-    if (fd >= 0) {
-        close(fd);
-    }
-    return port;
+    return loopnet::freeUdpPort();
 }
 
 long sendTo(int fd, uint16_t port, const void *data, size_t len) {
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
+    struct sockaddr_in addr = loopnet::loopbackAddress(port);
     return sendto(fd, data, len, 0, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
 }
 
@@ -183,26 +112,46 @@ long receiveWithin(int fd, void *buf, size_t len, int timeoutMs) {
     return recv(fd, buf, len, 0);
 }
 
-std::string captureStdout(void (*fn)(void *), void *arg) {
-    fflush(stdout);
+StreamCapture::StreamCapture(FILE *stream) : stream_(stream) {
+    fflush(stream_);
     char path[] = "/tmp/tarvic-capture-XXXXXX";
-    int tmp = mkstemp(path);
+    file_ = mkstemp(path);
+    if (file_ < 0) {
+        return;
+    }
     unlink(path);
-    int saved = dup(STDOUT_FILENO);
-    dup2(tmp, STDOUT_FILENO);
-    fn(arg);
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::string text;
-    lseek(tmp, 0, SEEK_SET);
+    saved_ = dup(fileno(stream_));
+    if (saved_ < 0 || dup2(file_, fileno(stream_)) < 0) {
+        if (saved_ >= 0) {
+            close(saved_);
+            saved_ = -1;
+        }
+        close(file_);
+        file_ = -1;
+    }
+}
+
+StreamCapture::~StreamCapture() {
+    finish();
+}
+
+std::string StreamCapture::finish() {
+    if (saved_ < 0) {
+        return text_;
+    }
+    fflush(stream_);
+    dup2(saved_, fileno(stream_));
+    close(saved_);
+    saved_ = -1;
+    lseek(file_, 0, SEEK_SET);
     char chunk[4096];
     ssize_t n;
-    while ((n = read(tmp, chunk, sizeof chunk)) > 0) {
-        text.append(chunk, static_cast<size_t>(n));
+    while ((n = read(file_, chunk, sizeof chunk)) > 0) {
+        text_.append(chunk, static_cast<size_t>(n));
     }
-    close(tmp);
-    return text;
+    close(file_);
+    file_ = -1;
+    return text_;
 }
 
 }  // namespace testsupport

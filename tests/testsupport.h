@@ -1,11 +1,12 @@
 // Shared fixtures of the test programs: a private network, scripted
-// randomness, a settable clock and loopback UDP endpoints.
+// randomness, a settable clock, loopback UDP endpoints and captured output.
 #ifndef TARVIC_TESTS_TESTSUPPORT_H
 #define TARVIC_TESTS_TESTSUPPORT_H
 
 #include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/time.h>
 
 #include <initializer_list>
@@ -39,8 +40,35 @@ long sendTo(int fd, uint16_t port, const void *data, size_t len);
 // Receives one datagram within timeoutMs; -1 when none came.
 long receiveWithin(int fd, void *buf, size_t len, int timeoutMs);
 
-// Runs fn with standard output captured, and returns what it printed.
-std::string captureStdout(void (*fn)(void *), void *arg);
+// Sends what the process writes to stream (stdout or stderr, through the
+// stream or straight to its descriptor) into a temporary file, from
+// construction until finish(), which puts the stream back and returns the
+// text. A capture that could not be set up leaves the stream alone and
+// returns "".
+class StreamCapture {
+   public:
+    explicit StreamCapture(FILE *stream);
+    StreamCapture(const StreamCapture &) = delete;
+    StreamCapture &operator=(const StreamCapture &) = delete;
+    ~StreamCapture();
+
+    std::string finish();
+
+   private:
+    FILE *stream_;
+    int file_ = -1;
+    int saved_ = -1;
+    std::string text_;
+};
+
+// Names each instance of a parameterised test after the name field of its
+// case, as the last argument of INSTANTIATE_TEST_SUITE_P.
+struct CaseName {
+    template <class Info>
+    std::string operator()(const Info &info) const {
+        return info.param.name;
+    }
+};
 
 }  // namespace testsupport
 

@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         DepCase{"ArrivalModeDelayLarger", 1000, 1000, 10000, 1, 100000, T + 200000, T + 107200,
                 T + 8000},
         DepCase{"ArrivalModeFirst", 1000, 1000, 10000, 1, 0, 0, T + 15200, T + 8000}),
-    [](const ::testing::TestParamInfo<DepCase> &info) { return info.param.name; });
+    testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
 // Several datagrams in a row
@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DueCase{"GigabitEther", 1000, 1000, 1000000, 0, 7992},
                       DueCase{"SlowLink", 100, 3, 10000, 0, 266333},
                       DueCase{"FastLinkDelayOnly", 1000, 20000, 10000, 20000, 20000}),
-    [](const ::testing::TestParamInfo<DueCase> &info) { return info.param.name; });
+    testsupport::CaseName());
 
 TEST_F(DepartureSeries, RefusedDatagramLeavesTheLinkFreeTimeAlone) {
     opts.inQBufSize = 1000;

@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BitCase{"DrawOfOneTakesTheLastBit", 2, kRandOne, 1, 0x80},
                       BitCase{"DrawOfOneOnOneByte", 1, kRandOne, 0, 0x80},
                       BitCase{"DrawOfOneOnThreeBytes", 3, kRandOne, 2, 0x80}),
-    [](const ::testing::TestParamInfo<BitCase> &info) { return info.param.name; });
+    testsupport::CaseName());
 
 using BitErrors = RelayTest;
 
@@ -382,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
         TooSmallCase{"OneOtherQueuedTraced", 2, 1, "Queue is too small to make out of order\n"},
         TooSmallCase{"OneOtherQueuedQuiet", 2, 0, ""},
         TooSmallCase{"NoneOtherQueuedTraced", 1, 1, "Queue is too small to make out of order\n"}),
-    [](const ::testing::TestParamInfo<TooSmallCase> &info) { return info.param.name; });
+    testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
 // Jitter and order

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "eventsupport.h"
@@ -37,14 +38,33 @@ struct InputCall {
     int which;  // 1 for onInput, 2 for onInputOther
 };
 std::vector<InputCall> inputCalls;
+
+// The descriptor of each input call, in the order made.
+std::vector<int> inputFds() {
+    std::vector<int> fds;
+    for (const InputCall &call : inputCalls) {
+        fds.push_back(call.fd);
+    }
+    return fds;
+}
+
+// The same with the client that each call was made for.
+using Dispatch = std::pair<int, Notify_client>;
+std::vector<Dispatch> inputDispatches() {
+    std::vector<Dispatch> got;
+    for (const InputCall &call : inputCalls) {
+        got.emplace_back(call.fd, call.client);
+    }
+    return got;
+}
 std::function<void(Notify_client, int)> inputHook;
 
 // Non-zero while an input handler or a timer function of a test runs.
 volatile sig_atomic_t inCode = 0;
 
-Notify_value onInput(Notify_client client, int fd) {
+Notify_value recordInput(Notify_client client, int fd, int which) {
     inCode = 1;
-    inputCalls.push_back({client, fd, 1});
+    inputCalls.push_back({client, fd, which});
     if (inputHook) {
         inputHook(client, fd);
     }
@@ -52,14 +72,12 @@ Notify_value onInput(Notify_client client, int fd) {
     return NOTIFY_DONE;
 }
 
+Notify_value onInput(Notify_client client, int fd) {
+    return recordInput(client, fd, 1);
+}
+
 Notify_value onInputOther(Notify_client client, int fd) {
-    inCode = 1;
-    inputCalls.push_back({client, fd, 2});
-    if (inputHook) {
-        inputHook(client, fd);
-    }
-    inCode = 0;
-    return NOTIFY_DONE;
+    return recordInput(client, fd, 2);
 }
 
 Notify_value onInputAndStop(Notify_client client, int fd) {
@@ -314,6 +332,14 @@ class Notifier : public ::testing::Test {
         return result;
     }
 
+    // The loop, which must end by itself with NOTIFY_OK; returns what it
+    // printed on standard error meanwhile.
+    std::string loopErrors() {
+        testsupport::StreamCapture err(stderr);
+        EXPECT_EQ(runLoop(), NOTIFY_OK);
+        return err.finish();
+    }
+
     pthread_t mainThread_;
 
    private:
@@ -346,13 +372,7 @@ TEST_F(Notifier, ReadableDescriptorsAreDispatchedInAscendingOrderWithTheirClient
         }
     };
     EXPECT_EQ(runLoop(), NOTIFY_OK);
-    ASSERT_EQ(inputCalls.size(), 3u);
-    EXPECT_EQ(inputCalls[0].fd, p[0].r);
-    EXPECT_EQ(inputCalls[0].client, 10u);
-    EXPECT_EQ(inputCalls[1].fd, p[1].r);
-    EXPECT_EQ(inputCalls[1].client, 20u);
-    EXPECT_EQ(inputCalls[2].fd, p[2].r);
-    EXPECT_EQ(inputCalls[2].client, 30u);
+    EXPECT_EQ(inputDispatches(), (std::vector<Dispatch>{{p[0].r, 10}, {p[1].r, 20}, {p[2].r, 30}}));
 }
 
 TEST_F(Notifier, ReplacingAHandlerKeepsItsClientAndMakesNoSecondEntry) {
@@ -373,11 +393,8 @@ TEST_F(Notifier, ReplacingAHandlerKeepsItsClientAndMakesNoSecondEntry) {
     EXPECT_EQ(notify_set_input_func(22, nullptr, p[0].r), nullptr);
     setSocket(p[0].r, 0);
     inputCalls.clear();
-    eventsupport::StderrCapture err;
-    EXPECT_EQ(runLoop(), NOTIFY_OK);
-    EXPECT_EQ(err.finish(), noHandlerLine(p[0].r));
-    ASSERT_EQ(inputCalls.size(), 1u);
-    EXPECT_EQ(inputCalls[0].fd, p[1].r);
+    EXPECT_EQ(loopErrors(), noHandlerLine(p[0].r));
+    EXPECT_EQ(inputFds(), std::vector<int>{p[1].r});
 }
 
 TEST_F(Notifier, RemovalWorksWithAnyClient) {
@@ -391,12 +408,9 @@ TEST_F(Notifier, RemovalWorksWithAnyClient) {
         feed(p[1]);
         EXPECT_EQ(notify_set_input_func(remover, nullptr, p[0].r), nullptr);
         inputCalls.clear();
-        eventsupport::StderrCapture err;
-        EXPECT_EQ(runLoop(), NOTIFY_OK);
         // Gone from the read set too: not even reported.
-        EXPECT_EQ(err.finish(), "");
-        ASSERT_EQ(inputCalls.size(), 1u);
-        EXPECT_EQ(inputCalls[0].fd, p[1].r);
+        EXPECT_EQ(loopErrors(), "");
+        EXPECT_EQ(inputFds(), std::vector<int>{p[1].r});
         notify_set_input_func(0, nullptr, p[1].r);
     }
 }
@@ -410,12 +424,8 @@ TEST_F(Notifier, RemovingADescriptorWithoutHandlerChangesNothing) {
     for (const Pipe &each : p) {
         feed(each);
     }
-    eventsupport::StderrCapture err;
-    EXPECT_EQ(runLoop(), NOTIFY_OK);
-    EXPECT_EQ(err.finish(), "");
-    ASSERT_EQ(inputCalls.size(), 1u);
-    EXPECT_EQ(inputCalls[0].fd, p[1].r);
-    EXPECT_EQ(inputCalls[0].client, 8u);
+    EXPECT_EQ(loopErrors(), "");
+    EXPECT_EQ(inputDispatches(), (std::vector<Dispatch>{{p[1].r, 8}}));
 }
 
 TEST_F(Notifier, DescriptorInReadSetWithoutHandlerIsReportedOnEveryPass) {
@@ -431,10 +441,8 @@ TEST_F(Notifier, DescriptorInReadSetWithoutHandlerIsReportedOnEveryPass) {
             notify_stop();
         }
     };
-    eventsupport::StderrCapture err;
-    EXPECT_EQ(runLoop(), NOTIFY_OK);
     std::string line = noHandlerLine(p[1].r);
-    EXPECT_EQ(err.finish(), line + line + line);
+    EXPECT_EQ(loopErrors(), line + line + line);
     EXPECT_EQ(passes, 3);
 }
 
@@ -445,23 +453,14 @@ TEST_F(Notifier, RemovingTheHighestHandlerStopsWaitingAboveTheNextHighest) {
     setSocket(p[1].r, 0);
     feed(p[0]);
     feed(p[1]);
-    {
-        eventsupport::StderrCapture err;
-        EXPECT_EQ(runLoop(), NOTIFY_OK);
-        EXPECT_EQ(err.finish(), noHandlerLine(p[1].r));
-    }
+    EXPECT_EQ(loopErrors(), noHandlerLine(p[1].r));
 
     // Now the highest handler is below the descriptor that has none, so the
     // wait no longer covers it.
     EXPECT_EQ(notify_set_input_func(3, nullptr, p[2].r), nullptr);
     inputCalls.clear();
-    {
-        eventsupport::StderrCapture err;
-        EXPECT_EQ(runLoop(), NOTIFY_OK);
-        EXPECT_EQ(err.finish(), "");
-    }
-    ASSERT_EQ(inputCalls.size(), 1u);
-    EXPECT_EQ(inputCalls[0].fd, p[0].r);
+    EXPECT_EQ(loopErrors(), "");
+    EXPECT_EQ(inputFds(), std::vector<int>{p[0].r});
 }
 
 TEST_F(Notifier, HandlerRemovedEarlierInThePassIsReportedForThatPass) {
@@ -482,9 +481,7 @@ TEST_F(Notifier, HandlerRemovedEarlierInThePassIsReportedForThatPass) {
             notify_stop();
         }
     };
-    eventsupport::StderrCapture err;
-    EXPECT_EQ(runLoop(), NOTIFY_OK);
-    EXPECT_EQ(err.finish(), noHandlerLine(p[1].r));
+    EXPECT_EQ(loopErrors(), noHandlerLine(p[1].r));
     EXPECT_EQ(passes, 2);
     for (const InputCall &call : inputCalls) {
         EXPECT_NE(call.fd, p[1].r);
@@ -507,9 +504,7 @@ TEST_F(Notifier, SetSocketAddsToTheReadSetOnlyForFlagZero) {
         setSocket(p[1].r, c.flag);
         feed(p[0]);
         feed(p[1]);
-        eventsupport::StderrCapture err;
-        EXPECT_EQ(runLoop(), NOTIFY_OK);
-        EXPECT_EQ(err.finish(), c.reported ? noHandlerLine(p[1].r) : "");
+        EXPECT_EQ(loopErrors(), c.reported ? noHandlerLine(p[1].r) : "");
         for (const Pipe &each : p) {
             clearFd(each.r);
         }
@@ -525,9 +520,7 @@ TEST_F(Notifier, OutOfRangeDescriptorsAreRefused) {
         }
     }
     // Nothing was registered, so the loop polls once and returns.
-    eventsupport::StderrCapture err;
-    EXPECT_EQ(runLoop(), NOTIFY_OK);
-    EXPECT_EQ(err.finish(), "");
+    EXPECT_EQ(loopErrors(), "");
     EXPECT_TRUE(inputCalls.empty());
     for (int fd : bad) {
         EXPECT_EQ(notify_set_input_func(4, nullptr, fd), nullptr);
@@ -567,10 +560,8 @@ TEST_F(Notifier, WithoutTimersAndWithNothingAboveStdinTheLoopPollsOnce) {
             feed(in);
         }
         inputCalls.clear();
-        eventsupport::StderrCapture err;
         // The handler leaves the input unread: a second pass would see it again.
-        EXPECT_EQ(runLoop(), NOTIFY_OK);
-        EXPECT_EQ(err.finish(), c.reported ? noHandlerLine(0) : "");
+        EXPECT_EQ(loopErrors(), c.reported ? noHandlerLine(0) : "");
         EXPECT_EQ(inputCalls.size(), c.calls);
         for (const InputCall &call : inputCalls) {
             EXPECT_EQ(call.fd, 0);
@@ -611,8 +602,7 @@ TEST_F(Notifier, HandlerAboveStdinKeepsTheLoopWaitingForInput) {
     });
     EXPECT_EQ(runLoop(), NOTIFY_OK);
     writer.join();
-    ASSERT_EQ(inputCalls.size(), 1u);
-    EXPECT_EQ(inputCalls[0].fd, p.r);
+    EXPECT_EQ(inputFds(), std::vector<int>{p.r});
 }
 
 TEST_F(Notifier, StopBeforeStartHasNoEffect) {
@@ -643,7 +633,7 @@ TEST_F(Notifier, FailedWaitReportsItsTimeoutAndKeepsTheRegistrations) {
         Pipe p = makePipe();
         int fd = p.r;
         setInput(1, onInput, fd);
-        eventsupport::StderrCapture err;  // before the close: it takes a descriptor
+        testsupport::StreamCapture err(stderr);  // before the close: it takes a descriptor
         closeReadEnd(fd);
         EXPECT_EQ(runLoop(), -1);
         // Still registered, so a second start fails alike.
@@ -794,9 +784,7 @@ TEST_F(Notifier, SignalDuringTheWaitRunsItsFunctionOnceAndIsNoFailure) {
                 _exit(0);
             }
         }
-        eventsupport::StderrCapture err;
-        EXPECT_EQ(runLoop(), NOTIFY_OK);
-        std::string errors = err.finish();
+        std::string errors = loopErrors();
         if (sender.joinable()) {
             sender.join();
         }

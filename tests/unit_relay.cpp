@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "relayfixture.h"
@@ -341,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{"AnyPortOtherPort", false, true, true, true},
                       FilterCase{"AnyPortConfiguredPort", false, false, true, true},
                       FilterCase{"AnyPortOtherHost", true, false, true, false}),
-    [](const ::testing::TestParamInfo<FilterCase> &info) { return info.param.name; });
+    testsupport::CaseName());
 
 TEST_F(Relaying, WrongSenderCountsAsRejectedEvenWhenTooLarge) {
     uint16_t otherPort = 0;
@@ -606,7 +607,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenBudgetCase{"SentWithMoreThanTheBuffer", false, 101},
                       BrokenBudgetCase{"LostWithTooLittleBuffered", true, 3},
                       BrokenBudgetCase{"LostWithMoreThanTheBuffer", true, 101}),
-    [](const ::testing::TestParamInfo<BrokenBudgetCase> &info) { return info.param.name; });
+    testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
 // Arrival rate
@@ -645,25 +646,53 @@ INSTANTIATE_TEST_SUITE_P(
                       RateCase{"ClockSetBackTakesNoSample", 100, -5000, 100, 50000, 0},
                       RateCase{"BeyondThirtyTwoBitsIsHeldAtTheTop", 10, 1, 16384, 50000,
                                4294967295u}),
-    [](const ::testing::TestParamInfo<RateCase> &info) { return info.param.name; });
+    testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
 // Trace lines of each fate
 
 enum Fate { Delivered, Rejected, TooLarge, Congested, Lost, Corrupted, Reordered };
 
-struct TraceCase {
-    const char *name;
-    Fate fate;
-    int verbose;
-    const char *expected;  // "%HOST%" stands for the rejected sender's text
+// A trace line and the verbosity levels, from lowest to highest, that print
+// it: most lines come from -v on or with -vv only, but the plain notice of
+// the first datagram gives way to a line of its own under -vv.
+struct TraceLine {
+    int lowest;
+    int highest;
+    const char *text;  // without its newline; "%HOST%" stands for the rejected sender's text
 };
 
-class Traces : public RelayTest, public ::testing::WithParamInterface<TraceCase> {};
+constexpr int kVV = 2;
+
+TraceLine onlyVV(const char *text) {
+    return {kVV, kVV, text};
+}
+
+TraceLine fromV(const char *text) {
+    return {1, kVV, text};
+}
+
+TraceLine belowVV(const char *text) {
+    return {0, kVV - 1, text};
+}
+
+// Every line that one fate can print, in the order printed.
+struct FateTraces {
+    const char *name;
+    Fate fate;
+    std::vector<TraceLine> lines;
+};
+
+void PrintTo(const FateTraces &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class Traces : public RelayTest,
+               public ::testing::WithParamInterface<std::tuple<FateTraces, int>> {};
 
 TEST_P(Traces, PrintedExactly) {
-    const TraceCase &c = GetParam();
-    opts.verbose = c.verbose;
+    const FateTraces &c = std::get<0>(GetParam());
+    opts.verbose = std::get<1>(GetParam());
     int other = -1;
     uint16_t otherPort = 0;
     switch (c.fate) {
@@ -724,7 +753,12 @@ TEST_P(Traces, PrintedExactly) {
         }
         runAllTimers();
     });
-    std::string expected = c.expected;
+    std::string expected;
+    for (const TraceLine &line : c.lines) {
+        if (opts.verbose >= line.lowest && opts.verbose <= line.highest) {
+            expected += std::string(line.text) + "\n";
+        }
+    }
     size_t host = expected.find("%HOST%");
     if (host != std::string::npos) {
         struct sockaddr_in addr;
@@ -738,82 +772,60 @@ TEST_P(Traces, PrintedExactly) {
     EXPECT_EQ(out, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fates, Traces,
-    ::testing::Values(TraceCase{"DeliveredQuiet", Delivered, 0, "Received the first packet:\n"},
-                      TraceCase{"DeliveredV", Delivered, 1, "Received the first packet:\n"},
-                      TraceCase{"DeliveredVV", Delivered, 2,
-                                "received: recv counter: 0  size: 10 bytes\n"
-                                "  this is the first packet:\n"
-                                "send    : send counter: 0  size: 10 bytes\n"},
-                      TraceCase{"RejectedQuiet", Rejected, 0, ""},
-                      TraceCase{"RejectedV", Rejected, 1,
-                                "!Packet from invalid host: %HOST%\n"
-                                "  discarded packet: recv counter: 0  size: 12 bytes\n"},
-                      TraceCase{"RejectedVV", Rejected, 2,
-                                "received: recv counter: 0  size: 12 bytes\n"
-                                "!Packet from invalid host: %HOST%\n"
-                                "  discarded packet: recv counter: 0  size: 12 bytes\n"},
-                      TraceCase{"TooLargeQuiet", TooLarge, 0, ""},
-                      TraceCase{"TooLargeV", TooLarge, 1,
-                                "!Packet is larger then the queueing buffer.\n"
-                                "  packet size: 101 bytes  buffer size: 100 bytes\n"
-                                "  discarded packet: recv counter: 0  size: 101 bytes\n"},
-                      TraceCase{"TooLargeVV", TooLarge, 2,
-                                "received: recv counter: 0  size: 101 bytes\n"
-                                "!Packet is larger then the queueing buffer.\n"
-                                "  packet size: 101 bytes  buffer size: 100 bytes\n"
-                                "  discarded packet: recv counter: 0  size: 101 bytes\n"},
-                      TraceCase{"CongestedQuiet", Congested, 0, "Received the first packet:\n"},
-                      TraceCase{"CongestedV", Congested, 1,
-                                "Received the first packet:\n"
-                                "!Congestion:\n"
-                                "  discarded packet: recv counter: 60  size: 50 bytes\n"},
-                      TraceCase{"CongestedVV", Congested, 2,
-                                "received: recv counter: 0  size: 60 bytes\n"
-                                "  this is the first packet:\n"
-                                "received: recv counter: 60  size: 50 bytes\n"
-                                "!Congestion:\n"
-                                "  discarded packet: recv counter: 60  size: 50 bytes\n"
-                                "send    : send counter: 0  size: 60 bytes\n"},
-                      TraceCase{"LostQuiet", Lost, 0, "Received the first packet:\n"},
-                      TraceCase{"LostV", Lost, 1,
-                                "Received the first packet:\n"
-                                "Packet loss:\n"
-                                "  discarded packet: send counter: 15  size: 20 bytes\n"},
-                      TraceCase{"LostVV", Lost, 2,
-                                "received: recv counter: 0  size: 15 bytes\n"
-                                "  this is the first packet:\n"
-                                "received: recv counter: 15  size: 20 bytes\n"
-                                "send    : send counter: 0  size: 15 bytes\n"
-                                "Packet loss:\n"
-                                "  discarded packet: send counter: 15  size: 20 bytes\n"},
-                      TraceCase{"CorruptedQuiet", Corrupted, 0, "Received the first packet:\n"},
-                      TraceCase{"CorruptedV", Corrupted, 1,
-                                "Received the first packet:\n"
-                                "Bit error:  corrupt bits: 1\n"
-                                "  corrupted packet: send counter: 0  size: 2 bytes\n"},
-                      TraceCase{"CorruptedVV", Corrupted, 2,
-                                "received: recv counter: 0  size: 2 bytes\n"
-                                "  this is the first packet:\n"
-                                "Bit error:  corrupt bits: 1\n"
-                                "  corrupted packet: send counter: 0  size: 2 bytes\n"
-                                "send    : send counter: 0  size: 2 bytes\n"},
-                      TraceCase{"ReorderedQuiet", Reordered, 0, "Received the first packet:\n"},
-                      TraceCase{"ReorderedV", Reordered, 1,
-                                "Received the first packet:\n"
-                                "Out of order:\n"
-                                "  packet: send counter: 0  size: 5 bytes\n"},
-                      TraceCase{"ReorderedVV", Reordered, 2,
-                                "received: recv counter: 0  size: 5 bytes\n"
-                                "  this is the first packet:\n"
-                                "received: recv counter: 5  size: 6 bytes\n"
-                                "received: recv counter: 11  size: 7 bytes\n"
-                                "Out of order:\n"
-                                "  packet: send counter: 0  size: 5 bytes\n"
-                                "send    : send counter: 0  size: 5 bytes\n"
-                                "send    : send counter: 5  size: 7 bytes\n"
-                                "send    : send counter: 12  size: 6 bytes\n"}),
-    [](const ::testing::TestParamInfo<TraceCase> &info) { return info.param.name; });
+const FateTraces kFateTraces[] = {
+    {"Delivered",
+     Delivered,
+     {onlyVV("received: recv counter: 0  size: 10 bytes"), belowVV("Received the first packet:"),
+      onlyVV("  this is the first packet:"), onlyVV("send    : send counter: 0  size: 10 bytes")}},
+    {"Rejected",
+     Rejected,
+     {onlyVV("received: recv counter: 0  size: 12 bytes"),
+      fromV("!Packet from invalid host: %HOST%"),
+      fromV("  discarded packet: recv counter: 0  size: 12 bytes")}},
+    {"TooLarge",
+     TooLarge,
+     {onlyVV("received: recv counter: 0  size: 101 bytes"),
+      fromV("!Packet is larger then the queueing buffer."),
+      fromV("  packet size: 101 bytes  buffer size: 100 bytes"),
+      fromV("  discarded packet: recv counter: 0  size: 101 bytes")}},
+    {"Congested",
+     Congested,
+     {onlyVV("received: recv counter: 0  size: 60 bytes"), belowVV("Received the first packet:"),
+      onlyVV("  this is the first packet:"), onlyVV("received: recv counter: 60  size: 50 bytes"),
+      fromV("!Congestion:"), fromV("  discarded packet: recv counter: 60  size: 50 bytes"),
+      onlyVV("send    : send counter: 0  size: 60 bytes")}},
+    {"Lost",
+     Lost,
+     {onlyVV("received: recv counter: 0  size: 15 bytes"), belowVV("Received the first packet:"),
+      onlyVV("  this is the first packet:"), onlyVV("received: recv counter: 15  size: 20 bytes"),
+      onlyVV("send    : send counter: 0  size: 15 bytes"), fromV("Packet loss:"),
+      fromV("  discarded packet: send counter: 15  size: 20 bytes")}},
+    {"Corrupted",
+     Corrupted,
+     {onlyVV("received: recv counter: 0  size: 2 bytes"), belowVV("Received the first packet:"),
+      onlyVV("  this is the first packet:"), fromV("Bit error:  corrupt bits: 1"),
+      fromV("  corrupted packet: send counter: 0  size: 2 bytes"),
+      onlyVV("send    : send counter: 0  size: 2 bytes")}},
+    {"Reordered",
+     Reordered,
+     {onlyVV("received: recv counter: 0  size: 5 bytes"), belowVV("Received the first packet:"),
+      onlyVV("  this is the first packet:"), onlyVV("received: recv counter: 5  size: 6 bytes"),
+      onlyVV("received: recv counter: 11  size: 7 bytes"), fromV("Out of order:"),
+      fromV("  packet: send counter: 0  size: 5 bytes"),
+      onlyVV("send    : send counter: 0  size: 5 bytes"),
+      onlyVV("send    : send counter: 5  size: 7 bytes"),
+      onlyVV("send    : send counter: 12  size: 6 bytes")}},
+};
+
+// "DeliveredQuiet", "DeliveredV", "DeliveredVV" and so on.
+std::string traceCaseName(const ::testing::TestParamInfo<std::tuple<FateTraces, int>> &info) {
+    static const char *const levels[] = {"Quiet", "V", "VV"};
+    return std::string(std::get<0>(info.param).name) + levels[std::get<1>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Fates, Traces,
+                         ::testing::Combine(::testing::ValuesIn(kFateTraces),
+                                            ::testing::Values(0, 1, kVV)),
+                         traceCaseName);
 
 }  // namespace

@@ -1,0 +1,120 @@
+#include "loopnet.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace loopnet {
+
+namespace {
+
+bool writeFile(const char *path, const char *text) {
+    int fd = open(path, O_WRONLY);
+    if (fd < 0) {
+        return false;
+    }
+    ssize_t len = static_cast<ssize_t>(strlen(text));
+    bool ok = write(fd, text, static_cast<size_t>(len)) == len;
+    close(fd);
+    return ok;
+}
+
+// A new namespace starts with its loopback device down.
+bool loopbackUp() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        return false;
+    }
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    if (ok) {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool enterPrivateNetwork() {
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (uid == 0) {
+        return unshare(CLONE_NEWNET) == 0 && loopbackUp();
+    }
+    // Without root, a user namespace of our own grants what the network
+    // namespace needs; we stay ourselves in it through the identity maps.
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+        return false;
+    }
+    char map[64];
+    writeFile("/proc/self/setgroups", "deny");
+    snprintf(map, sizeof map, "0 %u 1\n", static_cast<unsigned>(uid));
+    writeFile("/proc/self/uid_map", map);
+    snprintf(map, sizeof map, "0 %u 1\n", static_cast<unsigned>(gid));
+    writeFile("/proc/self/gid_map", map);
+    return loopbackUp();
+}
+
+struct sockaddr_in addressOf(const char *ip, uint16_t port) {
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = inet_addr(ip);
+    addr.sin_port = htons(port);
+    return addr;
+}
+
+int udpSocketOn(const char *ip, uint16_t port, uint16_t *bound) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    struct sockaddr_in addr = addressOf(ip, port);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *bound = ntohs(addr.sin_port);
+    return fd;
+}
+
+uint16_t freeUdpPort() {
+    uint16_t port = 0;
+    int fd = udpSocketOn("127.0.0.1", 0, &port);
+    if (fd < 0) {
+        return 0;
+    }
+    close(fd);
+    return port;
+}
+
+std::pair<uint16_t, uint16_t> twoFreeUdpPorts() {
+    uint16_t first = 0;
+    uint16_t second = 0;
+    int a = udpSocketOn("127.0.0.1", 0, &first);
+    int b = udpSocketOn("127.0.0.1", 0, &second);
+    if (a >= 0) {
+        close(a);
+    }
+    if (b >= 0) {
+        close(b);
+    }
+    if (a < 0 || b < 0) {
+        return {0, 0};
+    }
+    return {first, second};
+}
+
+}  // namespace loopnet
