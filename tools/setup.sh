@@ -12,7 +12,7 @@ packages=(
     g++ cmake make pkg-config
     libgtest-dev libbenchmark-dev libnsl-dev libtirpc-dev
     # the tests: namespaces, a real NIS server, a plain relay to compare with
-    util-linux iproute2 rpcbind ypserv ypbind-mt yp-tools socat
+    util-linux mount hostname iproute2 rpcbind ypserv ypbind-mt yp-tools socat
 )
 
 missing=()
