@@ -11,8 +11,9 @@ build=${BUILD_DIR:-$root/build}
 packages=(
     g++ cmake make pkg-config
     libgtest-dev libbenchmark-dev libnsl-dev libtirpc-dev
-    # the tests: namespaces, a real NIS server, a plain relay to compare with
-    util-linux mount hostname iproute2 rpcbind ypserv ypbind-mt yp-tools socat
+    # the tests: namespaces, a real NIS server (rpcbind needs the services
+    # list of netbase), a plain relay to compare with
+    util-linux mount hostname netbase iproute2 rpcbind ypserv ypbind-mt yp-tools socat
 )
 
 missing=()
