@@ -41,6 +41,12 @@ static sigset_t registered;
 static sigset_t waitMask;
 static bool signalsInitialised = false;
 
+static void (*beforeWait)() = nullptr;
+
+void notify_set_before_wait(void (*func)()) {
+    beforeWait = func;
+}
+
 static bool validFd(int fd) {
     return fd >= 0 && fd < FD_SETSIZE;
 }
@@ -307,6 +313,9 @@ Notify_error notify_start() {
         int watched_max_fd = max_fd;
         timer_get_pending(&timeout, watched_max_fd);
 
+        if (beforeWait != nullptr) {
+            beforeWait();
+        }
         int nfds = max_fd + 1;
         struct timespec wait = {timeout.tv_sec, timeout.tv_usec * 1000};
         int found = pselect(nfds, &readfds, &writefds, &exceptfds, &wait, &waitMask);

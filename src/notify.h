@@ -62,6 +62,11 @@ Notify_error notify_start();
 // Ends the loop at the end of its current pass. Safe to call from a signal.
 Notify_error notify_stop();
 
+// Makes func run at the end of every pass, just before the loop waits (null:
+// nothing). Whatever the pass produced, output above all, can be settled
+// there before the process sleeps.
+void notify_set_before_wait(void (*func)());
+
 // Empties the three master sets the first time it runs.
 void check_clr_fd();
 

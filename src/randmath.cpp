@@ -113,12 +113,16 @@ int bnldev(float pp, int n, long *idum) {
     return bnl;
 }
 
-int gilbRand(float pc, float pa) {
+int gilbStep(int *state, float pc, float pa) {
     float u = uniform();
-    if (stage == 0) {
-        stage = pa > u ? 1 : 0;
+    if (*state == 0) {
+        *state = pa > u ? 1 : 0;
     } else {
-        stage = pc > u ? 1 : 0;
+        *state = pc > u ? 1 : 0;
     }
-    return stage;
+    return *state;
+}
+
+int gilbRand(float pc, float pa) {
+    return gilbStep(&stage, pc, pa);
 }

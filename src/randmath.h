@@ -12,5 +12,8 @@ int bnldev(float pp, int n, long *idum);
 // One step of the two-state (Gilbert) loss model: 1 when the datagram is lost.
 // pc: stay in the loss state; pa: enter it from the no-loss state.
 int gilbRand(float pc, float pa);
+// The same step on a model state of the caller's own (0 no loss, 1 loss), for
+// a second link whose losses must not share the first one's bursts.
+int gilbStep(int *state, float pc, float pa);
 
 #endif

@@ -1,5 +1,5 @@
-// The link emulator's own state and private operations. Only the module and
-// its tests include this header.
+// The link emulator's own state and private operations. Only the emulator's
+// files and its tests include this header.
 #ifndef TARVIC_TARVIC_INTERNAL_H
 #define TARVIC_TARVIC_INTERNAL_H
 
@@ -10,25 +10,76 @@
 #include "queue.h"
 #include "tarvic.h"
 
-extern int debug;       // -z: trace option values and departure arithmetic
-extern uint32_t rUdpC;  // bytes accepted, modulo 2^32; keys the send timers
-extern uint32_t sUdpC;  // bytes sent, modulo 2^32
-extern UdpQueue uq;
-extern Statistics g_stat;
-extern float gilOverAllLoss;  // two-state model: loss after no loss
-extern long idum;             // seed word handed to the deviates; never used
+// The two directions. The forward link carries the sender's datagrams to the
+// destination; the return link, when it is on, the destination's replies
+// back to the sender.
+extern Link fwdLink;
+extern Link retLink;
+extern bool returnOn;
+extern Options retOptions;  // the return link's settings
+
+// The forward link's state under the names the paths have always used.
+extern int debug;        // -z: trace option values and departure arithmetic
+extern uint64_t &rUdpC;  // bytes accepted; keys the send timers
+extern uint64_t &sUdpC;  // bytes sent
+extern UdpQueue &uq;
+extern Statistics &g_stat;
+extern float &gilOverAllLoss;  // two-state model: loss after no loss
+extern long idum;              // seed word handed to the deviates; never used
+
+// Timer keys: bit 63 names the return link; bit 62 marks an empty datagram,
+// which adds no bytes and so takes a key from its own count.
+constexpr Notify_client RETURN_KEY_TAG = static_cast<Notify_client>(1) << 63;
+constexpr Notify_client EMPTY_KEY_TAG = static_cast<Notify_client>(1) << 62;
+
+// The client of the return link's receive handler.
+constexpr Notify_client RETURN_LINK_CLIENT = 1;
+
+// Like parseCmdLine, but returns 1 where parseCmdLine would end the process
+// with status 1 (after the same output), and 0 when every argument was taken.
+int parseArguments(Options *o, int argc, char **argv);
+
+// Puts the return link in place once the command line has been read.
+void initReturnLink(Options *forward);
+void resetLink(Link *l);
 
 int checkHost(struct sockaddr_in *sockAddr, struct in_addr *ip, in_port_t port);
 int incQUsed(int *qUsed, int bytes, int qBufSize);
 QItems *assembleItem(char *rBuff, int rBytes);
 void calcDepTime(struct timeval *dept_tv, int bytes, uint32_t speed, struct timeval *delay_tv,
-                 struct timeval *now_tv);
-struct timeval *createjitter(struct timeval *jitter_tv, struct timeval *delay_tv, int jRate);
+                 struct timeval *now_tv, Link *l = &fwdLink);
+struct timeval *createjitter(struct timeval *jitter_tv, struct timeval *delay_tv, int jRate,
+                             Link *l = &fwdLink);
 
 void disAssembleItem(char *wBuff, int *wBytes, QItems *qItem);
-int isPacketLoss(Queue *queue, int randomLoss);
+int isPacketLoss(Queue *queue, int randomLoss, Link *l = &fwdLink);
 int decQUsed(int *qUsed, int bytes, int qBufSize);
 int isBitError(char *wBuff, int wBytes, int bitError);
-int isOutOfOrder(Queue *queue, int outOfOrder);
+int isOutOfOrder(Queue *queue, int outOfOrder, Link *l = &fwdLink);
+
+// The receive path for one datagram already read: rBuff, its sender and its
+// arrival time. readHandler reads and hands each datagram here.
+void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readAddr,
+                     struct timeval *now_tv);
+
+// A trace line of link l: its mark, then the text.
+void tracef(Link *l, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// The queue's refusals of a flood still unsaid, said now (end of run).
+void sayFloodRefusals(Link *l);
+
+// Output to standard output that failed: said once on standard error; the
+// run goes on and ends with status 255.
+void checkOutput();
+bool outputFailed();
+
+// The whole program; main only calls it.
+int tarvicMain(int argc, char **argv);
+Notify_value termHandler(Notify_client client, int sig, Notify_signal_mode mode);
+void printLinkBlock(Link *l);
+void printLinkReport(Link *l, const char *heading);
+
+// Datagrams and bytes still in a link's buffer.
+uint64_t bufferedPackets(Link *l);
 
 #endif
