@@ -8,9 +8,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <initializer_list>
 
 #include "baselib.h"
 #include "multimer.h"
@@ -68,6 +71,31 @@ static unsigned drawSeed() {
     return static_cast<unsigned>(x ^ (x >> 32));
 }
 
+// At the model's highest rate (50 Mb/s of 64-byte datagrams, about 100000
+// a second) the default 208 KiB receive buffer holds a few milliseconds, and
+// the kernel counts each small datagram at well over its size; 8 MiB rides
+// out a stall of some 80 ms there. The send side gets half as much for the
+// bursts that departures due together make. The forced form needs
+// CAP_NET_ADMIN; without it the system's own ceiling applies.
+enum { RECEIVE_BUFFER = 8 << 20, SEND_BUFFER = 4 << 20 };
+
+static void sizeBuffer(int fd, int forced, int plain, int bytes) {
+    if (setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) != 0) {
+        setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
+    }
+}
+
+void prepareSockets(int readfd, int writfd) {
+    int on = 1;
+    // Both sockets read: the send socket takes the return link's replies.
+    for (int fd : {readfd, writfd}) {
+        sizeBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, RECEIVE_BUFFER);
+        sizeBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, SEND_BUFFER);
+        setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+        setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    }
+}
+
 static float overAllLoss(const Options *o) {
     return ((1.0f - o->gilCondLoss) * o->gilUncondLoss) / (1.0f - o->gilUncondLoss);
 }
@@ -87,6 +115,7 @@ int init(Options *options) {
         fprintf(stderr, "%s: Error open UDP port: %d.\n", options->argv0, ntohs(options->writPort));
         return -1;
     }
+    prepareSockets(uq.readfd, uq.writfd);
     uq.queue = openQueue();
     if (uq.queue == nullptr) {
         fprintf(stderr, "%s: Could not create Queue.\n", options->argv0);

@@ -3,6 +3,7 @@
 // Each function works on the link record it is handed, so the forward and
 // the return direction run the same code on their own state.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -395,23 +396,89 @@ static Link *linkOfClient(Notify_client client) {
     return client == RETURN_LINK_CLIENT ? &retLink : &fwdLink;
 }
 
+bool kernelArrivalTimes = true;
+
+// Datagrams read by one call: enough to take a burst in one system call,
+// few enough that the pass that reads them ends well within the time of a
+// departure; the loop then fires what is due before it reads again.
+enum { READ_BATCH = 32 };
+
+// Room for the kernel's arrival stamp and its drop counter.
+enum { CONTROL_ROOM = CMSG_SPACE(sizeof(struct timeval)) + CMSG_SPACE(sizeof(uint32_t)) };
+
+struct ReadBatch {
+    char data[READ_BATCH][MAX_DATAGRAM];
+    struct sockaddr_in from[READ_BATCH];
+    char control[READ_BATCH][CONTROL_ROOM];
+    struct iovec iov[READ_BATCH];
+    struct mmsghdr msgs[READ_BATCH];
+};
+
+static ReadBatch batch;
+
+static void prepareBatch() {
+    for (int i = 0; i < READ_BATCH; ++i) {
+        batch.iov[i].iov_base = batch.data[i];
+        batch.iov[i].iov_len = MAX_DATAGRAM;
+        struct msghdr *h = &batch.msgs[i].msg_hdr;
+        h->msg_name = &batch.from[i];
+        h->msg_namelen = sizeof batch.from[i];
+        h->msg_iov = &batch.iov[i];
+        h->msg_iovlen = 1;
+        h->msg_control = batch.control[i];
+        h->msg_controllen = CONTROL_ROOM;
+        h->msg_flags = 0;
+    }
+}
+
+// The arrival time that the kernel stamped on the datagram, on the clock
+// that gettimeofday() reads: the time a datagram waited in the socket,
+// behind a busy pass or a stalled machine, is then no part of its delay.
+// The kernel's count of datagrams it dropped at this socket comes along.
+static void readControl(Link *l, struct msghdr *h, struct timeval *arrival) {
+    bool stamped = false;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
+        if (c->cmsg_level != SOL_SOCKET) {
+            continue;
+        }
+        if (c->cmsg_type == SCM_TIMESTAMP && c->cmsg_len >= CMSG_LEN(sizeof(struct timeval))) {
+            memcpy(arrival, CMSG_DATA(c), sizeof *arrival);
+            stamped = kernelArrivalTimes;
+        } else if (c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+            uint32_t drops;
+            memcpy(&drops, CMSG_DATA(c), sizeof drops);
+            // The count is the socket's own total since the option was set.
+            if (drops > l->stat.kernelDrops) {
+                l->stat.kernelDrops = drops;
+            }
+        }
+    }
+    if (!stamped) {
+        gettimeofday(arrival, nullptr);
+    }
+}
+
 Notify_value readHandler(Notify_client client, int dummyfd) {
     (void)dummyfd;
     Link *l = linkOfClient(client);
-    char rBuff[MAX_DATAGRAM];
-    struct sockaddr_in readAddr;
-    socklen_t readAddrLen = 16;
-
-    ssize_t got = recvfrom(l->uq.readfd, rBuff, sizeof rBuff, 0,
-                           reinterpret_cast<struct sockaddr *>(&readAddr), &readAddrLen);
+    prepareBatch();
+    int got = recvmmsg(l->uq.readfd, batch.msgs, READ_BATCH, MSG_DONTWAIT, nullptr);
     if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            return NOTIFY_DONE;
+        }
         perror("readHandler(): recvfrom()");
         notify_stop();
         return NOTIFY_IGNORED;
     }
-    struct timeval now_tv;
-    gettimeofday(&now_tv, nullptr);
-    receiveDatagram(l, rBuff, static_cast<int>(got), &readAddr, &now_tv);
+    // Each datagram goes through the whole receive path in the order of its
+    // arrival, with every check, count and trace line of its own.
+    for (int i = 0; i < got; ++i) {
+        struct timeval now_tv;
+        readControl(l, &batch.msgs[i].msg_hdr, &now_tv);
+        int rBytes = static_cast<int>(batch.msgs[i].msg_len);
+        receiveDatagram(l, batch.data[i], rBytes, &batch.from[i], &now_tv);
+    }
     return NOTIFY_DONE;
 }
 

@@ -62,6 +62,14 @@ int isOutOfOrder(Queue *queue, int outOfOrder, Link *l = &fwdLink);
 void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readAddr,
                      struct timeval *now_tv);
 
+// Arrival times come from the kernel's stamp on each datagram; off, from the
+// clock read after the read (a test that drives a clock of its own).
+extern bool kernelArrivalTimes;
+
+// Asks the kernel for arrival stamps, drop counts and buffers sized for the
+// link's highest rate on the sockets of a run.
+void prepareSockets(int readfd, int writfd);
+
 // A trace line of link l: its mark, then the text.
 void tracef(Link *l, const char *format, ...) __attribute__((format(printf, 2, 3)));
 

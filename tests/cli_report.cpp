@@ -35,6 +35,10 @@ void sendPaced(const Relay &relay, const std::vector<std::string> &datagrams,
         ASSERT_EQ(relay.sender.sendTo(relay.ports.first, datagrams[i]),
                   static_cast<long>(datagrams[i].size()));
         if (i % 10 == 9) {
+            // Ten datagrams a millisecond at most stay below every link rate
+            // the tests use: the link spaces a faster burst at its own rate,
+            // and a backlog would fill the buffer.
+            clitest::sleepMs(1);
             ASSERT_TRUE(clitest::waitAllRead(relay.ports.first));
             clitest::receiveAvailable(relay.receiver.fd, got);
         }
