@@ -1,6 +1,7 @@
 // The command line: defaults, the options and their small parsers, and the
 // link options that the return link and the console take in the same syntax.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <getopt.h>
 #include <math.h>
 #include <netdb.h>
@@ -310,7 +311,39 @@ static void warnUnusedUncond(const Options *o, const char *where) {
 // ---------------------------------------------------------------------------
 // The link options in one string
 
-enum { LONG_RETURN = 256 };
+enum { LONG_RETURN = 256, LONG_SEED, LONG_LOG, LONG_PCAP, LONG_JSON };
+
+RunOptions runOptions;
+
+// A seed is any 32-bit unsigned number, in decimal, with nothing after it.
+static bool seedOption(const char *arg, unsigned *seed) {
+    if (arg == nullptr || *arg < '0' || *arg > '9') {
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long value = strtoull(arg, &end, 10);
+    if (errno != 0 || *end != '\0' || value > 4294967295ULL) {
+        return false;
+    }
+    *seed = static_cast<unsigned>(value);
+    return true;
+}
+
+// A file name for one of the run's records: anything but empty.
+static bool pathOption(const char *arg, const char **path) {
+    if (arg == nullptr || *arg == '\0') {
+        return false;
+    }
+    *path = arg;
+    return true;
+}
+
+static int rejectedLong(Options *o, const char *name, const char *arg) {
+    fprintf(stderr, "%s: Invalid option: --%s=%s\n\n", o->argv0, name, arg != nullptr ? arg : "");
+    usage(o->argv0);
+    return 1;
+}
 
 // Splits opts at blanks into words behind a program name, for getopt.
 static std::vector<std::string> wordsOf(const char *opts) {
@@ -386,6 +419,10 @@ static int rejected(Options *o, int letter, const char *arg) {
 
 static const struct option longOptions[] = {
     {"return", optional_argument, nullptr, LONG_RETURN},
+    {"seed", required_argument, nullptr, LONG_SEED},
+    {"log", required_argument, nullptr, LONG_LOG},
+    {"pcap", required_argument, nullptr, LONG_PCAP},
+    {"json", required_argument, nullptr, LONG_JSON},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -393,6 +430,7 @@ int parseArguments(Options *o, int argc, char **argv) {
     // A fresh scan each call, whatever getopt saw before.
     optind = 0;
     returnOn = false;
+    memset(&runOptions, 0, sizeof runOptions);
     std::string returnOpts;
     int c;
     while ((c = getopt_long(argc, argv, "p:i:o:d:s:e:q:B:L:C:U:O:J:mvhz", longOptions, nullptr)) !=
@@ -402,6 +440,26 @@ int parseArguments(Options *o, int argc, char **argv) {
             // link starts as a copy of the forward link's final settings.
             returnOn = true;
             returnOpts = optarg != nullptr ? optarg : "";
+            continue;
+        }
+        if (c == LONG_SEED) {
+            if (!seedOption(optarg, &runOptions.seed)) {
+                return rejectedLong(o, "seed", optarg);
+            }
+            runOptions.seedGiven = true;
+            continue;
+        }
+        if (c == LONG_LOG || c == LONG_PCAP || c == LONG_JSON) {
+            const char **path = c == LONG_LOG    ? &runOptions.logPath
+                                : c == LONG_PCAP ? &runOptions.pcapPath
+                                                 : &runOptions.jsonPath;
+            if (!pathOption(optarg, path)) {
+                return rejectedLong(o,
+                                    c == LONG_LOG    ? "log"
+                                    : c == LONG_PCAP ? "pcap"
+                                                     : "json",
+                                    optarg);
+            }
             continue;
         }
         if (c == 'h' || c == '?' || c == ':') {

@@ -19,6 +19,8 @@
 #include "multimer.h"
 #include "notify.h"
 #include "queue.h"
+#include "randmath.h"
+#include "runlog.h"
 #include "tarvic.h"
 #include "tarvic_internal.h"
 
@@ -96,6 +98,25 @@ void prepareSockets(int readfd, int writfd) {
     }
 }
 
+// One seed, many series: each link's send side and receive side draw from
+// a series of their own, derived from the seed by a fixed mix.
+static unsigned derivedSeed(unsigned seed, unsigned k) {
+    uint64_t x = (static_cast<uint64_t>(seed) << 8) | k;
+    x *= 0x9e3779b97f4a7c15ULL;
+    x ^= x >> 29;
+    return static_cast<unsigned>(x ^ (x >> 32));
+}
+
+void seedRun(unsigned seed) {
+    srand(seed);
+    Link *links[2] = {&fwdLink, &retLink};
+    for (unsigned i = 0; i < 2; ++i) {
+        links[i]->ownDraws = true;
+        randStreamSeed(&links[i]->sendDraws, derivedSeed(seed, 2 * i));
+        randStreamSeed(&links[i]->receiveDraws, derivedSeed(seed, 2 * i + 1));
+    }
+}
+
 static float overAllLoss(const Options *o) {
     return ((1.0f - o->gilCondLoss) * o->gilUncondLoss) / (1.0f - o->gilUncondLoss);
 }
@@ -126,9 +147,13 @@ int init(Options *options) {
     return 0;
 }
 
+// Clears a link's state; which link it is stays.
 void resetLink(Link *l) {
+    bool isReturn = l == &retLink;
     memset(l, 0, sizeof *l);
-    l->mark = "";
+    l->mark = isReturn ? "[return] " : "";
+    l->index = isReturn ? 1 : 0;
+    l->name = isReturn ? "return" : "forward";
     l->uq.readfd = -1;
     l->uq.writfd = -1;
 }
@@ -137,7 +162,6 @@ void resetLink(Link *l) {
 // sends them from its receive port; it accepts only the destination.
 void initReturnLink(Options *forward) {
     resetLink(&retLink);
-    retLink.mark = "[return] ";
     retLink.keyTag = RETURN_KEY_TAG;
     retLink.ownGilbert = true;
     strcpy(retOptions.argv0, forward->argv0);
@@ -177,7 +201,8 @@ static void waitFor(struct timeval *timeout) {
     sigprocmask(SIG_BLOCK, nullptr, &mask);
     sigdelset(&mask, SIGTERM);
     sigdelset(&mask, SIGHUP);
-    struct timespec wait = {timeout->tv_sec, timeout->tv_usec * 1000};
+    struct timespec wait;
+    notify_wait_span(timeout, &wait);
     pselect(0, nullptr, nullptr, nullptr, &wait, &mask);
 }
 
@@ -293,6 +318,49 @@ Notify_value termHandler(Notify_client client, int sig, Notify_signal_mode mode)
 
 // A descriptor among 0, 1 and 2 that is closed would be handed to the first
 // socket, which would then stand in for the console or take the output.
+// The run's records are opened before the banner, so that a file that cannot
+// be written stops the start, not the end.
+static FILE *jsonFile = nullptr;
+
+static bool openRecords(const Options *o) {
+    const RunOptions *r = &runOptions;
+    if (r->logPath != nullptr && openDatagramLog(r->logPath) != 0) {
+        fprintf(stderr, "%s: --log=%s: %s\n", o->argv0, r->logPath, strerror(errno));
+        return false;
+    }
+    if (r->pcapPath != nullptr && openCapture(r->pcapPath) != 0) {
+        fprintf(stderr, "%s: --pcap=%s: %s\n", o->argv0, r->pcapPath, strerror(errno));
+        return false;
+    }
+    if (r->jsonPath != nullptr) {
+        jsonFile = fopen(r->jsonPath, "w");
+        if (jsonFile == nullptr) {
+            fprintf(stderr, "%s: --json=%s: %s\n", o->argv0, r->jsonPath, strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+// False when the report for machines could not be written whole.
+static bool closeRecords(const Options *o) {
+    closeDatagramLog();
+    closeCapture();
+    bool ok = true;
+    if (jsonFile != nullptr) {
+        ok = writeJsonReport(jsonFile);
+        if (fclose(jsonFile) != 0) {
+            ok = false;
+        }
+        jsonFile = nullptr;
+        if (!ok) {
+            fprintf(stderr, "%s: --json=%s: %s\n", o->argv0, runOptions.jsonPath,
+                    strerror(errno != 0 ? errno : EIO));
+        }
+    }
+    return ok;
+}
+
 static void openStandardDescriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
@@ -323,6 +391,17 @@ int tarvicMain(int argc, char **argv) {
     if (returnOn) {
         initReturnLink(&options);
     }
+    if (!runOptions.seedGiven) {
+        runOptions.seed = drawSeed();
+    }
+    seedRun(runOptions.seed);
+    if (debug) {
+        printf("option: seed: %u\n", runOptions.seed);
+    }
+    if (!openRecords(&options)) {
+        fprintf(stderr, "%s: Initialize error.\n", options.argv0);
+        return -1;
+    }
     if (printTitle(&options) == -1) {
         fprintf(stderr, "%s: Error: printing title.\n", options.argv0);
         return -1;
@@ -346,10 +425,11 @@ int tarvicMain(int argc, char **argv) {
         sayFloodRefusals(&retLink);
     }
     printStatistics();
+    bool recordsWhole = closeRecords(&options);
     if (destroy() == -1) {
         fprintf(stderr, "%s: Could not destroy all the handler.\n", argv[0]);
         return -1;
     }
     checkOutput();
-    return outputFailed() ? -1 : 0;
+    return outputFailed() || !recordsWhole ? -1 : 0;
 }

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "baselib.h"
 #include "item.h"
@@ -16,18 +17,21 @@
 #include "notify.h"
 #include "queue.h"
 #include "randmath.h"
+#include "runlog.h"
 #include "tarvic.h"
 #include "tarvic_internal.h"
 
-static Link emptyLink(const char *mark) {
+static Link emptyLink(const char *mark, int index, const char *name) {
     Link l;
     memset(&l, 0, sizeof l);
     l.mark = mark;
+    l.index = index;
+    l.name = name;
     return l;
 }
 
-Link fwdLink = emptyLink("");
-Link retLink = emptyLink("[return] ");
+Link fwdLink = emptyLink("", 0, "forward");
+Link retLink = emptyLink("[return] ", 1, "return");
 bool returnOn = false;
 Options retOptions;
 
@@ -99,7 +103,7 @@ struct timeval *createjitter(struct timeval *jitter_tv, struct timeval *delay_tv
                              Link *l) {
     uint64_t orgDelay = static_cast<uint64_t>(delay_tv->tv_sec) * 1000000 +
                         static_cast<uint64_t>(delay_tv->tv_usec);
-    int r = rand();
+    int r = randNext();
     double f =
         (static_cast<double>(static_cast<float>(r)) * 2 / 2147483647.0 - 1.0) * jRate / 100.0 + 1.0;
     double scaled = f * static_cast<double>(orgDelay);
@@ -211,6 +215,21 @@ static void countCongestion(Link *l, int rBytes) {
     l->stat.congBytes += static_cast<uint64_t>(rBytes);
 }
 
+// The log's line for a datagram that never got into the buffer.
+static void logRefused(Link *l, uint64_t seq, int rBytes, const struct timeval *now_tv, Fate fate) {
+    if (!datagramLogOn()) {
+        return;
+    }
+    DatagramRecord r;
+    memset(&r, 0, sizeof r);
+    r.link = l->name;
+    r.seq = seq;
+    r.size = rBytes;
+    r.arrival = *now_tv;
+    r.fate = fate;
+    logDatagram(&r);
+}
+
 // Rate of this arrival in bits per second. No sample is taken when no time
 // has passed (or the clock went back); a rate beyond 32 bits is held at the
 // top. The first sample sets both the least and the greatest rate.
@@ -313,6 +332,7 @@ void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readA
     Statistics *st = &l->stat;
     char hname[96];
 
+    l->readCount += 1;
     if (o->verbose >= 2) {
         tracef(l, "received: recv counter: %lu  size: %d bytes\n",
                static_cast<unsigned long>(l->rUdpC), rBytes);
@@ -331,6 +351,7 @@ void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readA
         }
         st->rejPack += 1;
         st->rejBytes += static_cast<uint64_t>(rBytes);
+        logRefused(l, l->readCount, rBytes, now_tv, FATE_REJECTED);
         return;
     }
     if (rBytes > o->inQBufSize) {
@@ -340,6 +361,7 @@ void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readA
             traceDiscarded(l, rBytes);
         }
         countCongestion(l, rBytes);
+        logRefused(l, l->readCount, rBytes, now_tv, FATE_TOO_LARGE);
         return;
     }
     sampleRate(l, now_tv, rBytes);
@@ -350,11 +372,13 @@ void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readA
             traceDiscarded(l, rBytes);
         }
         countCongestion(l, rBytes);
+        logRefused(l, l->readCount, rBytes, now_tv, FATE_CONGESTION);
         return;
     }
     if (countQueue(l->uq.queue) >= QUEUE_MAX_ENTRIES && !floodSaysInFull(l, now_tv)) {
         l->uq.qUsed -= rBytes;
         countCongestion(l, rBytes);
+        logRefused(l, l->readCount, rBytes, now_tv, FATE_CONGESTION);
         return;
     }
     // The first datagram by count: an empty one adds no bytes, and a byte
@@ -375,10 +399,17 @@ void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readA
         }
         l->uq.qUsed -= rBytes;
         countCongestion(l, rBytes);
+        logRefused(l, l->readCount, rBytes, now_tv, FATE_CONGESTION);
         return;
     }
     struct timeval dept_tv;
+    randUse(l->ownDraws ? &l->receiveDraws : nullptr);
     calcDepTime(&dept_tv, rBytes, o->speed, &o->delay, now_tv, l);
+    qItem->seq = l->readCount;
+    qItem->arrival = *now_tv;
+    qItem->departure = dept_tv;
+    qItem->moved = false;
+    noteDue(l->index, &dept_tv);
     st->rPacket += 1;
     l->rUdpC += static_cast<uint64_t>(rBytes);
     if (l == &fwdLink && returnOn) {
@@ -560,12 +591,14 @@ int isOutOfOrder(Queue *queue, int outOfOrder, Link *l) {
     }
     QItems *moved = nullptr;
     getQueue(queue, &moved);
+    moved->moved = true;
     if (addQueue(queue, moved) == nullptr) {
         // Only a node allocation can fail here: the datagram is dropped as
         // congestion rather than held nowhere.
         fprintf(stderr, "%s: %sisOutOfOrder(): addQueue():\n", l->uq.o->argv0, l->mark);
         l->uq.qUsed -= moved->bytes;
         countCongestion(l, moved->bytes);
+        logRefused(l, moved->seq, moved->bytes, &moved->arrival, FATE_CONGESTION);
         free(moved->data);
         free(moved);
     }
@@ -583,10 +616,60 @@ static Link *linkOfKey(Notify_client key) {
     return (key & RETURN_KEY_TAG) != 0 ? &retLink : &fwdLink;
 }
 
+// Where this link's datagrams leave from, as the capture shows them: the
+// address the system picks to reach the destination, and the link's port.
+static const struct sockaddr_in *sourceOf(Link *l, const struct sockaddr_in *to) {
+    if (l->sentFromFor.s_addr != to->sin_addr.s_addr || l->sentFrom.sin_family != AF_INET) {
+        struct sockaddr_in local;
+        memset(&local, 0, sizeof local);
+        socklen_t len = sizeof local;
+        int probe = socket(AF_INET, SOCK_DGRAM, 0);
+        if (probe >= 0) {
+            if (connect(probe, reinterpret_cast<const struct sockaddr *>(to), sizeof *to) == 0) {
+                getsockname(probe, reinterpret_cast<struct sockaddr *>(&local), &len);
+            }
+            close(probe);
+        }
+        struct sockaddr_in bound;
+        len = sizeof bound;
+        if (getsockname(l->uq.writfd, reinterpret_cast<struct sockaddr *>(&bound), &len) == 0) {
+            local.sin_port = bound.sin_port;
+        }
+        local.sin_family = AF_INET;
+        l->sentFrom = local;
+        l->sentFromFor = to->sin_addr;
+    }
+    return &l->sentFrom;
+}
+
+// The log's line for a datagram that left the buffer.
+static void logDeparted(Link *l, const QItems *meta, int wBytes, Fate fate, int bits,
+                        const struct timeval *sentAt) {
+    if (!datagramLogOn()) {
+        return;
+    }
+    DatagramRecord r;
+    memset(&r, 0, sizeof r);
+    r.link = l->name;
+    r.seq = meta->seq;
+    r.size = wBytes;
+    r.arrival = meta->arrival;
+    r.departure = meta->departure;
+    if (sentAt != nullptr) {
+        r.sent = *sentAt;
+    }
+    r.fate = fate;
+    r.bitsFlipped = bits;
+    r.reordered = meta->moved;
+    logDatagram(&r);
+}
+
 Notify_value sendHandler(Notify_client client) {
     Link *l = linkOfKey(client);
     Options *o = l->uq.o;
     Statistics *st = &l->stat;
+    struct timeval due;
+    bool dueKnown = takeDue(l->index, &due);
     QItems *qItem = nullptr;
     if (getQueue(l->uq.queue, &qItem) == nullptr) {
         fprintf(stderr, "%s: %ssendHandler(): getQueue():\n", o->argv0, l->mark);
@@ -594,9 +677,11 @@ Notify_value sendHandler(Notify_client client) {
     }
     char wBuff[MAX_DATAGRAM];
     int wBytes = 0;
+    QItems meta = *qItem;
     disAssembleItem(wBuff, &wBytes, qItem);
     struct timeval now_tv;
     gettimeofday(&now_tv, nullptr);
+    randUse(l->ownDraws ? &l->sendDraws : nullptr);
 
     if (isPacketLoss(l->uq.queue, o->randomLoss, l)) {
         if (o->verbose != 0) {
@@ -608,10 +693,13 @@ Notify_value sendHandler(Notify_client client) {
             return budgetBroken(l, wBytes);
         }
         st->randomLoss += 1;
+        logDeparted(l, &meta, wBytes, o->gilCondLoss > 0 ? FATE_LOST_TWO_STATE : FATE_LOST_RANDOM,
+                    0, nullptr);
         return NOTIFY_DONE;
     }
+    int corruptBits = 0;
     if (o->bitError != 0) {
-        int corruptBits = isBitError(wBuff, wBytes, o->bitError);
+        corruptBits = isBitError(wBuff, wBytes, o->bitError);
         if (corruptBits > 0) {
             if (o->verbose != 0) {
                 tracef(l, "Bit error:  corrupt bits: %d\n", corruptBits);
@@ -633,6 +721,8 @@ Notify_value sendHandler(Notify_client client) {
     setSockAddr(&writAddr, &o->destHostIpN, o->destHostPort);
     ssize_t written = sendto(l->uq.writfd, wBuff, static_cast<size_t>(wBytes), 0,
                              reinterpret_cast<struct sockaddr *>(&writAddr), 16);
+    struct timeval sentAt;
+    gettimeofday(&sentAt, nullptr);
     if (o->verbose >= 2) {
         tracef(l, "send    : send counter: %lu  size: %d bytes\n",
                static_cast<unsigned long>(l->sUdpC), wBytes);
@@ -646,6 +736,7 @@ Notify_value sendHandler(Notify_client client) {
         }
         st->sendFailed += 1;
         st->sendFailedBytes += static_cast<uint64_t>(wBytes);
+        logDeparted(l, &meta, wBytes, FATE_SEND_FAILED, corruptBits, nullptr);
         return NOTIFY_DONE;
     }
     if (decQUsed(&l->uq.qUsed, static_cast<int>(written), l->uq.qBufSize) != 0) {
@@ -654,5 +745,13 @@ Notify_value sendHandler(Notify_client client) {
     l->sUdpC += static_cast<uint64_t>(written);
     st->sPacket += 1;
     st->lasttime = now_tv;
+    if (dueKnown) {
+        noteLateness(l->index, &due, &sentAt);
+    }
+    if (captureOn()) {
+        captureDatagram(sourceOf(l, &writAddr), &writAddr, wBuff, static_cast<int>(written),
+                        &sentAt);
+    }
+    logDeparted(l, &meta, wBytes, FATE_SENT, corruptBits, &sentAt);
     return NOTIFY_DONE;
 }

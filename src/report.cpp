@@ -1,13 +1,18 @@
 // What the operator sees at the start and at the end of a run: the banner
 // with the link and its settings, and the report of each direction.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <inttypes.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/utsname.h>
 
+#include <nlohmann/json.hpp>
+#include <string>
+
 #include "baselib.h"
+#include "runlog.h"
 #include "tarvic.h"
 #include "tarvic_internal.h"
 
@@ -89,6 +94,9 @@ int printTitle(Options *options) {
     printLinkSettings(options, gilOverAllLoss);
     if (returnOn) {
         printLinkBlock(&retLink);
+    }
+    if (runOptions.seedGiven) {
+        printf("random seed      : %u\n\n", runOptions.seed);
     }
     return 0;
 }
@@ -183,10 +191,119 @@ void printLinkReport(Link *l, const char *heading) {
     }
 }
 
+// Said only when the machine did not let the emulator keep time: then the
+// emulated link was not the one the settings describe.
+static void printLatenessWarning() {
+    Lateness late = latenessOf(-1);
+    if (late.p99 <= 1000.0 && late.max <= 10000.0 && late.early == 0) {
+        return;
+    }
+    printf("Warning: the emulator did not keep time: departures p99 %.3f ms, max %.3f ms late",
+           late.p99 / 1000.0, late.max / 1000.0);
+    if (late.early != 0) {
+        printf(", %llu early", static_cast<unsigned long long>(late.early));
+    }
+    printf("\n");
+}
+
 int printStatistics() {
     printLinkReport(&fwdLink, "--- Statistics ---");
     if (returnOn) {
         printLinkReport(&retLink, "--- Statistics of the return link ---");
     }
+    printLatenessWarning();
+    if (datagramLogIncomplete()) {
+        printf("The log in %s is incomplete: a write to it failed.\n", runOptions.logPath);
+    }
+    if (captureIncomplete()) {
+        printf("The capture in %s is incomplete: a write to it failed.\n", runOptions.pcapPath);
+    }
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The report for machines
+
+static double seconds(const struct timeval &tv) {
+    return tv2double(tv);
+}
+
+static nlohmann::json settingsJson(const Options *o, float overAll) {
+    nlohmann::json j;
+    j["speed_kbps"] = o->speed;
+    j["delay_s"] = seconds(o->delay);
+    j["ethernet_mbps"] = o->ether / 1000;
+    j["buffer_bytes"] = o->inQBufSize;
+    j["random_loss_percent"] = o->randomLoss;
+    j["two_state"] = {{"conditional", o->gilCondLoss},
+                      {"unconditional", o->gilUncondLoss},
+                      {"total", overAll},
+                      {"on", o->gilCondLoss != 0}};
+    j["bit_errors_per_100000"] = o->bitError;
+    j["out_of_order_percent"] = o->outOfOrder;
+    j["jitter_percent"] = o->jitter;
+    j["arrival_mode"] = o->calcMode == 1;
+    return j;
+}
+
+static nlohmann::json latenessJson(const Lateness &l) {
+    return {{"datagrams", l.count},
+            {"p50_us", l.p50},
+            {"p99_us", l.p99},
+            {"max_us", l.max},
+            {"early", l.early}};
+}
+
+static nlohmann::json linkJson(Link *l) {
+    Statistics *st = &l->stat;
+    double total = 0.0;
+    if (st->lasttime.tv_sec != 0 || st->lasttime.tv_usec != 0) {
+        struct timeval span;
+        subTimeval(&span, &st->lasttime, &st->startime);
+        total = tv2double(span);
+    }
+    uint64_t left = st->sPacket + st->randomLoss;
+    uint64_t sentBits = l->sUdpC * 8;
+    bool sampled = st->rateSamples != 0;
+    nlohmann::json j;
+    j["direction"] = l->name;
+    j["settings"] = settingsJson(l->uq.o, l->gilOverAllLoss);
+    j["total_time_s"] = total;
+    j["received"] = {{"packets", st->rPacket}, {"bytes", l->rUdpC}};
+    j["sent"] = {{"packets", st->sPacket}, {"bytes", l->sUdpC}};
+    j["send_failed"] = {{"packets", st->sendFailed}, {"bytes", st->sendFailedBytes}};
+    j["buffered"] = {{"packets", bufferedPackets(l)}, {"bytes", l->uq.qUsed}};
+    j["rejected"] = {{"packets", st->rejPack}, {"bytes", st->rejBytes}};
+    j["congestion"] = {{"packets", st->congPack}, {"bytes", st->congBytes}};
+    j["kernel_drops"] = st->kernelDrops;
+    j["lost"] = {{"packets", st->randomLoss},
+                 {"percent", left != 0 ? static_cast<double>(st->randomLoss) * 100.0 /
+                                             static_cast<double>(left)
+                                       : 0.0}};
+    j["bit_errors"] = {{"bits", st->biterror},
+                       {"per_100000", share(st->biterror * 100000, sentBits)}};
+    j["out_of_order"] = {{"packets", st->outOfOrder},
+                         {"percent", share(st->outOfOrder * 100, st->sPacket)}};
+    j["receive_kbps"] = {{"min", sampled ? st->minSp / 1000.0 : 0.0},
+                         {"max", sampled ? st->maxSp / 1000.0 : 0.0}};
+    j["send_average_kbps"] = total > 0.0 ? static_cast<double>(sentBits) / total / 1000.0 : 0.0;
+    j["lateness"] = latenessJson(latenessOf(l->index));
+    return j;
+}
+
+bool writeJsonReport(FILE *f) {
+    nlohmann::json j;
+    j["seed"] = runOptions.seed;
+    j["seed_given"] = runOptions.seedGiven;
+    j["links"] = nlohmann::json::array();
+    j["links"].push_back(linkJson(&fwdLink));
+    if (returnOn) {
+        j["links"].push_back(linkJson(&retLink));
+    }
+    j["lateness"] = latenessJson(latenessOf(-1));
+    j["log_incomplete"] = datagramLogIncomplete();
+    j["capture_incomplete"] = captureIncomplete();
+    std::string text = j.dump(2) + "\n";
+    errno = 0;
+    return fwrite(text.data(), 1, text.size(), f) == text.size() && fflush(f) == 0;
 }

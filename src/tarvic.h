@@ -10,6 +10,7 @@
 
 #include "notify.h"
 #include "queue.h"
+#include "randmath.h"
 
 // The settings of the run: defaults, then the command line; read-only once
 // the run has started. Ports and addresses in network byte order.
@@ -93,7 +94,18 @@ typedef struct link_s {
     uint64_t emptyCount;   // empty datagrams accepted; keys their timers
     Notify_client keyTag;  // or-ed into every timer key of this link
     FloodNotice flood;
-    bool peerKnown;  // return link: a forward datagram named where replies go
+    bool peerKnown;      // return link: a forward datagram named where replies go
+    int index;           // 0 forward, 1 return
+    const char *name;    // "forward" or "return", in the run's records
+    uint64_t readCount;  // datagrams read on this link, for the log's numbers
+    // Series of its own for the send side and the receive side (jitter), so
+    // that a seed replays every datagram's fate; off, all draws come from
+    // rand() in the order they are made.
+    bool ownDraws;
+    RandStream sendDraws;
+    RandStream receiveDraws;
+    struct sockaddr_in sentFrom;  // the address its datagrams leave from
+    struct in_addr sentFromFor;   // the destination sentFrom was found for
 } Link;
 
 int initOptions(Options *o, char *argv0);

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/time.h>
 
 #include "queue.h"
@@ -34,6 +35,24 @@ constexpr Notify_client EMPTY_KEY_TAG = static_cast<Notify_client>(1) << 62;
 
 // The client of the return link's receive handler.
 constexpr Notify_client RETURN_LINK_CLIENT = 1;
+
+// What the long options ask of the run beyond the link itself; null paths
+// and seedGiven false when not asked for.
+typedef struct runoptions_s {
+    bool seedGiven;
+    unsigned seed;         // the seed in use, given or drawn
+    const char *logPath;   // --log: a line per datagram
+    const char *pcapPath;  // --pcap: the datagrams as they left
+    const char *jsonPath;  // --json: the report for machines
+} RunOptions;
+
+extern RunOptions runOptions;
+
+// Seeds the C library's generator and every link's own series from seed.
+void seedRun(unsigned seed);
+
+// The report for machines, written to f; false when the write failed.
+bool writeJsonReport(FILE *f);
 
 // Like parseCmdLine, but returns 1 where parseCmdLine would end the process
 // with status 1 (after the same output), and 0 when every argument was taken.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -215,6 +217,14 @@ TEST_P(CliAccepted, ShowsInTracesAndBanner) {
     Outcome r = clitest::run(args, "quit\n");
     ASSERT_TRUE(clitest::exitedWith(r, 0));
     EXPECT_EQ(r.err, c.warning);
+    // With -z the seed in use is traced after the options, whatever it is.
+    bool traced = std::find(c.args.begin(), c.args.end(), "-z") != c.args.end();
+    std::smatch seed;
+    bool seedShown = std::regex_search(r.out, seed, std::regex("option: seed: [0-9]+\n"));
+    EXPECT_EQ(seedShown, traced) << r.out;
+    if (seedShown) {
+        traces += seed.str();
+    }
     EXPECT_EQ(r.out, traces + clitest::banner(expected) + quitTail());
 }
 
