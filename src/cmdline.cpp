@@ -311,7 +311,7 @@ static void warnUnusedUncond(const Options *o, const char *where) {
 // ---------------------------------------------------------------------------
 // The link options in one string
 
-enum { LONG_RETURN = 256, LONG_SEED, LONG_LOG, LONG_PCAP, LONG_JSON };
+enum { LONG_RETURN = 256, LONG_SEED, LONG_LOG, LONG_PCAP, LONG_JSON, LONG_SCHEDULE };
 
 RunOptions runOptions;
 
@@ -423,6 +423,7 @@ static const struct option longOptions[] = {
     {"log", required_argument, nullptr, LONG_LOG},
     {"pcap", required_argument, nullptr, LONG_PCAP},
     {"json", required_argument, nullptr, LONG_JSON},
+    {"schedule", required_argument, nullptr, LONG_SCHEDULE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -449,16 +450,13 @@ int parseArguments(Options *o, int argc, char **argv) {
             runOptions.seedGiven = true;
             continue;
         }
-        if (c == LONG_LOG || c == LONG_PCAP || c == LONG_JSON) {
-            const char **path = c == LONG_LOG    ? &runOptions.logPath
-                                : c == LONG_PCAP ? &runOptions.pcapPath
-                                                 : &runOptions.jsonPath;
-            if (!pathOption(optarg, path)) {
-                return rejectedLong(o,
-                                    c == LONG_LOG    ? "log"
-                                    : c == LONG_PCAP ? "pcap"
-                                                     : "json",
-                                    optarg);
+        if (c >= LONG_LOG && c <= LONG_SCHEDULE) {
+            static const char *const names[] = {"log", "pcap", "json", "schedule"};
+            const char **paths[] = {&runOptions.logPath, &runOptions.pcapPath, &runOptions.jsonPath,
+                                    &runOptions.schedulePath};
+            size_t which = static_cast<size_t>(c - LONG_LOG);
+            if (!pathOption(optarg, paths[which])) {
+                return rejectedLong(o, names[which], optarg);
             }
             continue;
         }

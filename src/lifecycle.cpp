@@ -117,7 +117,7 @@ void seedRun(unsigned seed) {
     }
 }
 
-static float overAllLoss(const Options *o) {
+float gilbertOverAll(const Options *o) {
     return ((1.0f - o->gilCondLoss) * o->gilUncondLoss) / (1.0f - o->gilUncondLoss);
 }
 
@@ -125,7 +125,7 @@ int init(Options *options) {
     uq.o = options;
     initStat();
     srand(drawSeed());
-    gilOverAllLoss = overAllLoss(options);
+    gilOverAllLoss = gilbertOverAll(options);
     uq.readfd = openUDPPort(options->readPort);
     if (uq.readfd < 0) {
         fprintf(stderr, "%s: Error open UDP port: %d.\n", options->argv0, ntohs(options->readPort));
@@ -173,7 +173,7 @@ void initReturnLink(Options *forward) {
     retLink.uq.writfd = uq.readfd;
     retLink.uq.queue = openQueue();
     retLink.uq.qBufSize = retOptions.inQBufSize;
-    retLink.gilOverAllLoss = overAllLoss(&retOptions);
+    retLink.gilOverAllLoss = gilbertOverAll(&retOptions);
 }
 
 int destroy() {
@@ -208,6 +208,12 @@ static void waitFor(struct timeval *timeout) {
 
 void flushQueue() {
     notify_set_input_func(0, nullptr, uq.readfd);
+    stopSchedule();
+    // A link that is down comes up for the end: what it holds still leaves.
+    linkUp(&fwdLink);
+    if (returnOn) {
+        linkUp(&retLink);
+    }
     if (returnOn) {
         notify_set_input_func(RETURN_LINK_CLIENT, nullptr, retLink.uq.readfd);
     }
@@ -281,6 +287,11 @@ Notify_value stdinHandler(Notify_client client, int dummyfd) {
             flushQueue();
             notify_stop();
             return NOTIFY_DONE;
+        }
+        size_t len = strlen(line);
+        if (len > 0 && line[len - 1] == '\n') {
+            line[len - 1] = '\0';
+            runCommand(line, "");
         }
     }
     return NOTIFY_IGNORED;
@@ -384,6 +395,12 @@ int tarvicMain(int argc, char **argv) {
         return -1;
     }
     parseCmdLine(&options, argc, argv);
+    if (runOptions.schedulePath != nullptr) {
+        int loaded = loadSchedule(runOptions.schedulePath, &options);
+        if (loaded != 0) {
+            return loaded == 1 ? 1 : -1;
+        }
+    }
     if (init(&options) == -1) {
         fprintf(stderr, "%s: Initialize error.\n", options.argv0);
         return -1;
@@ -415,6 +432,9 @@ int tarvicMain(int argc, char **argv) {
         notify_set_input_func(RETURN_LINK_CLIENT, readHandler, retLink.uq.readfd);
     }
     notify_set_before_wait(checkOutput);
+    if (runOptions.schedulePath != nullptr) {
+        startSchedule();
+    }
     int result = notify_start();
     if (result == -1) {
         fprintf(stderr, "%s: Notifier error %d.\n", options.argv0, result);

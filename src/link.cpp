@@ -616,6 +616,42 @@ static Link *linkOfKey(Notify_client key) {
     return (key & RETURN_KEY_TAG) != 0 ? &retLink : &fwdLink;
 }
 
+// The budget that the bytes now buffered were taken under: a buffer made
+// smaller mid-run keeps what it holds, so until that has left, the larger
+// size is what the check on the way out holds them to.
+static int budgetCeiling(Link *l) {
+    if (l->uq.qUsed <= l->uq.qBufSize) {
+        l->heldCeiling = 0;
+    }
+    return l->heldCeiling > l->uq.qBufSize ? l->heldCeiling : l->uq.qBufSize;
+}
+
+// The link comes up again: the datagrams whose send timers fired while it
+// was down leave from now on at the link's rate, oldest first, each after
+// its own time on the link; datagrams that come later queue behind them.
+void linkUp(Link *l) {
+    if (!l->down) {
+        return;
+    }
+    l->down = false;
+    struct timeval at;
+    gettimeofday(&at, nullptr);
+    Options *o = l->uq.o;
+    QueueNode *node = l->uq.queue->last;
+    for (uint64_t i = 0; i < l->heldTimers && node != nullptr; ++i, node = node->prev) {
+        int64_t q =
+            static_cast<int64_t>(node->items->bytes) * 8000 / static_cast<int64_t>(o->speed);
+        struct timeval interval = {static_cast<time_t>(q / 1000000),
+                                   static_cast<suseconds_t>(q % 1000000)};
+        addTimeval(&at, &at, &interval);
+        l->resumeCount += 1;
+        noteDue(l->index, &at);
+        timer_set(&at, sendHandler, l->keyTag | RESUME_KEY_TAG | l->resumeCount, 0);
+    }
+    l->heldTimers = 0;
+    maxTimeval(&l->stat.prvIntervled_tv, &at, &l->stat.prvIntervled_tv);
+}
+
 // Where this link's datagrams leave from, as the capture shows them: the
 // address the system picks to reach the destination, and the link's port.
 static const struct sockaddr_in *sourceOf(Link *l, const struct sockaddr_in *to) {
@@ -670,6 +706,12 @@ Notify_value sendHandler(Notify_client client) {
     Statistics *st = &l->stat;
     struct timeval due;
     bool dueKnown = takeDue(l->index, &due);
+    if (l->down) {
+        // The far side is cut: the datagram stays, and leaves once the link
+        // is up again.
+        l->heldTimers += 1;
+        return NOTIFY_DONE;
+    }
     QItems *qItem = nullptr;
     if (getQueue(l->uq.queue, &qItem) == nullptr) {
         fprintf(stderr, "%s: %ssendHandler(): getQueue():\n", o->argv0, l->mark);
@@ -689,7 +731,7 @@ Notify_value sendHandler(Notify_client client) {
             tracef(l, "  discarded packet: send counter: %lu  size: %d bytes\n",
                    static_cast<unsigned long>(l->sUdpC), wBytes);
         }
-        if (decQUsed(&l->uq.qUsed, wBytes, l->uq.qBufSize) != 0) {
+        if (decQUsed(&l->uq.qUsed, wBytes, budgetCeiling(l)) != 0) {
             return budgetBroken(l, wBytes);
         }
         st->randomLoss += 1;
@@ -731,7 +773,7 @@ Notify_value sendHandler(Notify_client client) {
         // The datagram has left the buffer all the same; it is counted apart,
         // neither as sent nor as lost, and the run goes on.
         perror("sendHandler(): sendto()");
-        if (decQUsed(&l->uq.qUsed, wBytes, l->uq.qBufSize) != 0) {
+        if (decQUsed(&l->uq.qUsed, wBytes, budgetCeiling(l)) != 0) {
             return budgetBroken(l, wBytes);
         }
         st->sendFailed += 1;
@@ -739,7 +781,7 @@ Notify_value sendHandler(Notify_client client) {
         logDeparted(l, &meta, wBytes, FATE_SEND_FAILED, corruptBits, nullptr);
         return NOTIFY_DONE;
     }
-    if (decQUsed(&l->uq.qUsed, static_cast<int>(written), l->uq.qBufSize) != 0) {
+    if (decQUsed(&l->uq.qUsed, static_cast<int>(written), budgetCeiling(l)) != 0) {
         return budgetBroken(l, wBytes);
     }
     l->sUdpC += static_cast<uint64_t>(written);

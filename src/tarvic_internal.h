@@ -33,6 +33,27 @@ extern long idum;              // seed word handed to the deviates; never used
 constexpr Notify_client RETURN_KEY_TAG = static_cast<Notify_client>(1) << 63;
 constexpr Notify_client EMPTY_KEY_TAG = static_cast<Notify_client>(1) << 62;
 
+// Bit 61 marks the send timers set when a link comes up again, bit 60 the
+// timer of the schedule.
+constexpr Notify_client RESUME_KEY_TAG = static_cast<Notify_client>(1) << 61;
+constexpr Notify_client SCHEDULE_KEY = static_cast<Notify_client>(1) << 60;
+
+// The link stops sending, or starts again at its rate from now.
+void linkUp(Link *l);
+
+// A console command other than the four that end the run: stats, show,
+// set, down, up. True when line (without its newline) was one, done or
+// refused with a line on standard error; false for any other line.
+bool runCommand(const char *line, const char *from);
+
+// Reads and checks a whole schedule file: 0, 1 after a bad line, -1 when it
+// cannot be read (both after a line on standard error).
+int loadSchedule(const char *path, const Options *forward);
+// Starts the schedule's clock: its times count from now.
+void startSchedule();
+// No change of the schedule comes any more (the run is ending).
+void stopSchedule();
+
 // The client of the return link's receive handler.
 constexpr Notify_client RETURN_LINK_CLIENT = 1;
 
@@ -40,13 +61,17 @@ constexpr Notify_client RETURN_LINK_CLIENT = 1;
 // and seedGiven false when not asked for.
 typedef struct runoptions_s {
     bool seedGiven;
-    unsigned seed;         // the seed in use, given or drawn
-    const char *logPath;   // --log: a line per datagram
-    const char *pcapPath;  // --pcap: the datagrams as they left
-    const char *jsonPath;  // --json: the report for machines
+    unsigned seed;             // the seed in use, given or drawn
+    const char *logPath;       // --log: a line per datagram
+    const char *pcapPath;      // --pcap: the datagrams as they left
+    const char *jsonPath;      // --json: the report for machines
+    const char *schedulePath;  // --schedule: changes of the link at their times
 } RunOptions;
 
 extern RunOptions runOptions;
+
+// The two-state model's chance of a loss after no loss, from its settings.
+float gilbertOverAll(const Options *o);
 
 // Seeds the C library's generator and every link's own series from seed.
 void seedRun(unsigned seed);
