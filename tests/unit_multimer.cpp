@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "eventsupport.h"
@@ -639,7 +640,7 @@ class ReferenceQueue {
     };
 
     // Told of every timer that fires, after its next period is queued.
-    std::function<void(Notify_func, Notify_client)> onFire;
+    std::function<void(Notify_func, Notify_client, const struct timeval &due)> onFire;
 
     // The number of the entry set, or -1 when it cancelled or did nothing.
     int set(const struct timeval *interval, Notify_func func, Notify_client client, int relative) {
@@ -709,13 +710,20 @@ class ReferenceQueue {
                 }
                 set(&next, head.func, head.client, 0);
             }
-            onFire(head.func, head.client);
+            onFire(head.func, head.client, head.time);
         }
         return false;
     }
 
     bool pending() const {
         return !pending_.empty();
+    }
+    size_t size() const {
+        return pending_.size();
+    }
+    bool has(Notify_client client) const {
+        return std::any_of(pending_.begin(), pending_.end(),
+                           [&](int e) { return entries_[e].client == client; });
     }
     const Entry &entry(int id) const {
         return entries_[id];
@@ -742,6 +750,18 @@ struct Script {
     int periodPercent;      // sets followed by a period written through the result
     int reactPercent;       // firings whose function sets or cancels a timer
     long maxAdvance;        // largest clock step before a timer_get, microseconds
+    size_t minDeepest;      // the run must reach this many timers pending at once
+};
+
+// What a run went through, so that a script that stops reaching a case shows.
+struct Coverage {
+    size_t firings = 0;
+    size_t equalTimes = 0;  // firings right behind another client's due at the same time
+    size_t catchUps = 0;    // firings of a client that fired before in the same timer_get
+    size_t moves = 0;       // sets of a client whose timer was pending
+    size_t reused = 0;      // sets given an entry that was handed out before
+    size_t reactions = 0;   // sets and cancels made by timer functions
+    size_t deepest = 0;     // most timers pending at once
 };
 
 // What a timer function of one side saw and did.
@@ -787,7 +807,8 @@ class Equivalence {
             }
             reactions_.push_back(r);
         }
-        model_.onFire = [this](Notify_func func, Notify_client client) {
+        model_.onFire = [this](Notify_func func, Notify_client client, const struct timeval &due) {
+            note(client, due);
             modelFired_.push_back(fire(func, client, false));
         };
     }
@@ -818,8 +839,22 @@ class Equivalence {
     }
 
     std::set<struct timeval *> pointers;  // every entry the queue handed out
+    Coverage coverage;
 
    private:
+    // Counts what a firing of the model covers.
+    void note(Notify_client client, const struct timeval &due) {
+        coverage.firings += 1;
+        if (!firedThisGet_.empty() && firedThisGet_.back() != client && sameTime(lastDue_, due)) {
+            coverage.equalTimes += 1;
+        }
+        if (std::find(firedThisGet_.begin(), firedThisGet_.end(), client) != firedThisGet_.end()) {
+            coverage.catchUps += 1;
+        }
+        firedThisGet_.push_back(client);
+        lastDue_ = due;
+    }
+
     // A firing on either side: note it and do the next reaction, on that side.
     SideFiring fire(Notify_func func, Notify_client client, bool real) {
         SideFiring f{client, func == equivalenceA ? 'A' : 'B', 0, nullptr, -1};
@@ -833,6 +868,9 @@ class Equivalence {
         // A bounded number per timer_get, or timers that set themselves for
         // now would never let the call end.
         budget -= 1;
+        if (!real) {
+            coverage.reactions += 1;
+        }
         Notify_func next = r.otherFunc ? equivalenceB : equivalenceA;
         struct timeval due = shifted(now_, r.offset);
         const struct timeval *arg = r.kind == Reaction::kSet ? &due : nullptr;
@@ -859,6 +897,7 @@ class Equivalence {
             entryOf_[pointer] = entry;
             return true;
         }
+        coverage.reused += 1;
         return byEntry != pointerOf_.end() && byPointer != entryOf_.end() &&
                byEntry->second == pointer && byPointer->second == entry;
     }
@@ -959,6 +998,7 @@ class Equivalence {
         } else {
             difference = stepSet(roll < script_.getPercent + 20);
         }
+        coverage.deepest = std::max(coverage.deepest, model_.size());
         if (difference.empty() && (timer_pending() != 0) != model_.pending()) {
             difference = "timer_pending() differs from the model";
         }
@@ -973,6 +1013,9 @@ class Equivalence {
         what << (relative ? "set relative " : "set ") << client << " " << value.tv_sec << "."
              << value.tv_usec;
         what_ = what.str();
+        if (model_.has(client)) {
+            coverage.moves += 1;
+        }
         struct timeval *pointer = timer_set(&value, func, client, relative);
         if (pointer != nullptr) {
             pointers.insert(pointer);
@@ -999,6 +1042,7 @@ class Equivalence {
         what << "timer_get at " << now_.tv_sec << "." << now_.tv_usec;
         what_ = what.str();
         realBudget_ = modelBudget_ = 16;
+        firedThisGet_.clear();
         struct timeval realTimeout = tv(-7, -7);
         struct timeval modelTimeout = tv(-7, -7);
         struct timeval *result = timer_get(&realTimeout);
@@ -1036,6 +1080,8 @@ class Equivalence {
     struct timeval tail_ = {0, 0};
     size_t next_ = 0;
     int op_ = 0;
+    std::vector<Notify_client> firedThisGet_;
+    struct timeval lastDue_ = {0, 0};
     std::string what_;
 };
 
@@ -1067,18 +1113,34 @@ TEST_P(TimerQueueEquivalence, SameFiringsTimeoutsAndEntriesAsTheModel) {
     running = nullptr;
     touched.insert(equivalence.pointers.begin(), equivalence.pointers.end());
     EXPECT_EQ(difference, "");
+
+    // Every run reaches each case many times, so a change of the generator
+    // cannot quietly stop testing one.
+    const Coverage &c = equivalence.coverage;
+    EXPECT_GE(c.deepest, script.minDeepest);
+    const std::vector<std::pair<const char *, size_t>> reached = {
+        {"firings", c.firings},
+        {"firings behind another timer due at the same time", c.equalTimes},
+        {"missed periods caught up", c.catchUps},
+        {"moves of a pending timer", c.moves},
+        {"entries handed out again", c.reused},
+        {"sets and cancels by timer functions", c.reactions},
+    };
+    for (const auto &r : reached) {
+        EXPECT_GE(r.second, 50u) << r.first;
+    }
 }
 
 // name, seed, clients, ops, get %, next client %, jitter %, period %, react %,
-// largest clock step
+// largest clock step, timers that must be pending at once at some point
 INSTANTIATE_TEST_SUITE_P(
     Scripts, TimerQueueEquivalence,
-    ::testing::Values(Script{"FewClientsManyEqualTimes", 11, 4, 6000, 35, 50, 30, 30, 20, 3000},
-                      Script{"RelayPatternLongQueue", 23, 3000, 8000, 20, 95, 10, 2, 2, 1500},
-                      Script{"JitterAndMoves", 37, 64, 6000, 35, 40, 50, 10, 10, 5000},
-                      Script{"RepeatingAndMissedPeriods", 41, 16, 5000, 35, 50, 20, 60, 10, 20000},
-                      Script{"FunctionsThatChangeTheQueue", 53, 32, 5000, 35, 50, 20, 20, 60,
-                             4000}),
+    ::testing::Values(
+        Script{"FewClientsManyEqualTimes", 11, 4, 6000, 35, 50, 30, 30, 20, 3000, 4},
+        Script{"RelayPatternLongQueue", 23, 3000, 8000, 15, 95, 10, 1, 2, 1000, 1000},
+        Script{"JitterAndMoves", 37, 64, 6000, 35, 40, 50, 10, 10, 5000, 32},
+        Script{"RepeatingAndMissedPeriods", 41, 16, 5000, 35, 50, 20, 60, 10, 20000, 8},
+        Script{"FunctionsThatChangeTheQueue", 53, 32, 5000, 35, 50, 20, 20, 60, 4000, 16}),
     testsupport::CaseName());
 
 // ---- assertions at the same call as a check of the whole queue ----
@@ -1203,6 +1265,24 @@ TEST_F(TimerQueueDeathTest, BrokenPeriodOfACancelledEntryAbortsWhenTheEntryIsSet
     timer_check();
     EXPECT_DEATH(setAt(80, 160, 0), "multimer.*Assertion `np->interval.tv_usec < 1000000' failed");
     *period = tv(0, 0);
+}
+
+TEST_F(TimerQueueDeathTest, PeriodWrittenAfterARepeatingTimerWasReArmedAbortsAtTheNextCall) {
+    struct timeval *repeating = setAt(1, 100, 0);
+    ASSERT_NE(repeating, nullptr);
+    *repeating = tv(0, 250000);
+    struct timeval *period = setAt(2, 150, 0);
+    ASSERT_NE(period, nullptr);
+    // Re-arming client 1 is the queue's own doing, not a new pointer handed
+    // out: the one for client 2 is still the caller's to write through.
+    struct timeval timeout;
+    ASSERT_EQ(timer_get(&timeout), &timeout);
+    ASSERT_EQ(fired.size(), 1u);
+    *period = tv(0, 1000000);
+    EXPECT_DEATH(timer_get(&timeout),
+                 "multimer.*Assertion `np->interval.tv_usec < 1000000' failed");
+    *period = tv(0, 0);
+    *repeating = tv(0, 0);
 }
 
 TEST_F(TimerQueueDeathTest, PeriodWrittenByATimerFunctionAbortsAtTheNextCheck) {
