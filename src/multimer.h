@@ -23,8 +23,9 @@ struct TQE {
 // Sets, moves or (null interval) cancels the timer of client. relative != 0:
 // due at now + *interval; otherwise *interval is the absolute due time.
 // Returns the entry's period field, or null when it cancelled or did nothing.
-// A period written through it is verified by the next timer_set, timer_get or
-// timer_check, until a later timer_set hands out another entry's field.
+// Write a period through it before the next timer_set: the next call that
+// checks the queue verifies it. A write through an older pointer is verified
+// only when that entry is set again (a repeating timer's re-arm included).
 struct timeval *timer_set(struct timeval *interval, Notify_func func, Notify_client client,
                           int relative);
 

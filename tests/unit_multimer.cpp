@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <string>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -627,6 +629,14 @@ struct timeval shifted(const struct timeval &t, long usec) {
     return tv(static_cast<long>(total / 1000000), static_cast<long>(total % 1000000));
 }
 
+// Seconds and six digits of microseconds, for messages.
+std::string text(const struct timeval &t) {
+    char buf[48];
+    snprintf(buf, sizeof buf, "%ld.%06ld", static_cast<long>(t.tv_sec),
+             static_cast<long>(t.tv_usec));
+    return buf;
+}
+
 // The queue as documented, written the plainest way: entries by number, the
 // pending ones in a vector kept sorted by due time (a new or moved one behind
 // every equal time), the others on a stack.
@@ -752,6 +762,11 @@ struct Script {
     long maxAdvance;        // largest clock step before a timer_get, microseconds
     size_t minDeepest;      // the run must reach this many timers pending at once
 };
+
+// Names the script in failure messages instead of dumping its bytes.
+void PrintTo(const Script &script, std::ostream *out) {
+    *out << script.name << " (seed " << script.seed << ")";
+}
 
 // What a run went through, so that a script that stops reaching a case shows.
 struct Coverage {
@@ -1010,8 +1025,7 @@ class Equivalence {
         Notify_func func = rng_() % 4 == 0 ? equivalenceB : equivalenceA;
         struct timeval value = relative ? relativeDelay() : absoluteTime();
         std::ostringstream what;
-        what << (relative ? "set relative " : "set ") << client << " " << value.tv_sec << "."
-             << value.tv_usec;
+        what << (relative ? "set relative " : "set ") << client << " " << text(value);
         what_ = what.str();
         if (model_.has(client)) {
             coverage.moves += 1;
@@ -1039,7 +1053,7 @@ class Equivalence {
         now_ = shifted(now_, advance);
         testsupport::setClock(now_.tv_sec, now_.tv_usec);
         std::ostringstream what;
-        what << "timer_get at " << now_.tv_sec << "." << now_.tv_usec;
+        what << "timer_get at " << text(now_);
         what_ = what.str();
         realBudget_ = modelBudget_ = 16;
         firedThisGet_.clear();
@@ -1056,8 +1070,7 @@ class Equivalence {
         }
         if (!sameTime(realTimeout, modelTimeout)) {
             std::ostringstream out;
-            out << "timeout " << realTimeout.tv_sec << "." << realTimeout.tv_usec
-                << ", the model's " << modelTimeout.tv_sec << "." << modelTimeout.tv_usec;
+            out << "timeout " << text(realTimeout) << ", the model's " << text(modelTimeout);
             return out.str();
         }
         return "";
@@ -1112,7 +1125,7 @@ TEST_P(TimerQueueEquivalence, SameFiringsTimeoutsAndEntriesAsTheModel) {
     std::string difference = equivalence.run();
     running = nullptr;
     touched.insert(equivalence.pointers.begin(), equivalence.pointers.end());
-    EXPECT_EQ(difference, "");
+    ASSERT_EQ(difference, "");
 
     // Every run reaches each case many times, so a change of the generator
     // cannot quietly stop testing one.
