@@ -220,12 +220,31 @@ bool seqsAscend(const std::vector<Arrival> &a) {
 void countKernelDrops(Outcome *o, const std::vector<uint16_t> &relayPorts, uint16_t probePort,
                       long snmpBefore) {
     for (uint16_t port : relayPorts) {
-        o->relayKernel += std::max(0L, relaykit::udpSocketDrops(port));
+        o->relayKernel += std::max(0L, relaykit::udpSocket(port).drops);
     }
-    o->probeKernel = std::max(0L, relaykit::udpSocketDrops(probePort));
+    o->probeKernel = std::max(0L, relaykit::udpSocket(probePort).drops);
     long after = relaykit::snmpUdp("RcvbufErrors");
     if (isolated && snmpBefore >= 0 && after >= 0) {
         o->otherKernel = std::max(0L, after - snmpBefore - o->relayKernel - o->probeKernel);
+    }
+}
+
+// Waits for the traffic to come through. A relay that fell behind may stall
+// for longer than the quiet spell with datagrams still waiting in its
+// sockets: those are not lost, so wait on while any are.
+void waitDrained(const Receiver &rx, const relaykit::Sent &sent, long long holdNs,
+                 const std::vector<uint16_t> &relayPorts) {
+    long long giveUp = relaykit::nowNs(CLOCK_MONOTONIC) + 10000 * kMs;
+    for (;;) {
+        rx.waitDelivered(sent.datagrams, sent.lastNs, holdNs, 150);
+        bool queued = false;
+        for (uint16_t port : relayPorts) {
+            queued = queued || relaykit::udpSocket(port).queuedBytes > 0;
+        }
+        if (!queued || rx.measured() >= sent.datagrams ||
+            relaykit::nowNs(CLOCK_MONOTONIC) > giveUp) {
+            return;
+        }
     }
 }
 
@@ -266,7 +285,7 @@ Outcome runTrial(const Trial &t, const Settings &s) {
             o.sent = sent.datagrams;
             o.sendErrno = sent.errors;
             o.offered = offeredRate(sent);
-            rx.waitDelivered(sent.datagrams, sent.lastNs, t.delayNs, 150);
+            waitDrained(rx, sent, t.delayNs, {ports[0]});
             rx.finish();
             countKernelDrops(&o, {ports[0]}, receiverPort, snmpBefore);
         }
@@ -341,7 +360,7 @@ Outcome runEcho(Kind kind, long long delayNs, const Pace &pace, const Settings &
             o.sent = sent.datagrams;
             o.sendErrno = sent.errors;
             o.offered = offeredRate(sent);
-            rx.waitDelivered(sent.datagrams, sent.lastNs, 2 * delayNs, 150);
+            waitDrained(rx, sent, 2 * delayNs, {ports[0], ports[1], ports[2]});
             rx.finish();
             countKernelDrops(&o, {ports[0], ports[1]}, clientPort, snmpBefore);
         }
@@ -488,6 +507,9 @@ void flagRuns(const std::vector<Outcome> &runs) {
             printf("  ! sending failed: %s\n", strerror(o.sendErrno));
         } else if (o.status != 0) {
             printf("  ! the relay ended with status %d\n", o.status);
+        } else if (o.missing() != o.kernel() + std::max(0L, o.congestion)) {
+            printf("  ! %ld missing that no counter shows\n",
+                   o.missing() - o.kernel() - std::max(0L, o.congestion));
         }
     }
 }

@@ -112,37 +112,39 @@ std::vector<std::string> fields(const char *line) {
 
 }  // namespace
 
-long udpSocketDrops(uint16_t port) {
+UdpSocket udpSocket(uint16_t port) {
+    UdpSocket found;
     FILE *f = fopen("/proc/net/udp", "r");
     if (f == nullptr) {
-        return -1;
+        return found;
     }
     char line[512];
-    long drops = -1;
     bool header = true;
     while (fgets(line, sizeof line, f) != nullptr) {
         if (header) {
             header = false;
             continue;
         }
-        // "sl local_address rem_address st ... drops": the local address is
-        // hex address:port, the drop count the last field.
-        std::vector<std::string> f2 = fields(line);
-        if (f2.size() < 3) {
+        // "sl local_address rem_address st tx_queue:rx_queue ... drops": the
+        // address and the queues in hex, the drop count last in decimal.
+        std::vector<std::string> row = fields(line);
+        if (row.size() < 5) {
             continue;
         }
-        size_t colon = f2[1].find(':');
-        if (colon == std::string::npos) {
+        size_t colon = row[1].find(':');
+        size_t queues = row[4].find(':');
+        if (colon == std::string::npos || queues == std::string::npos) {
             continue;
         }
-        unsigned long p = strtoul(f2[1].c_str() + colon + 1, nullptr, 16);
-        if (p == port) {
-            drops = strtol(f2.back().c_str(), nullptr, 10);
+        if (strtoul(row[1].c_str() + colon + 1, nullptr, 16) == port) {
+            found.drops = strtol(row.back().c_str(), nullptr, 10);
+            found.queuedBytes =
+                static_cast<long>(strtoul(row[4].c_str() + queues + 1, nullptr, 16));
             break;
         }
     }
     fclose(f);
-    return drops;
+    return found;
 }
 
 long snmpUdp(const char *field) {

@@ -53,10 +53,13 @@ struct BufferGrant {
 // process may (SO_RCVBUFFORCE), else up to it. 0 leaves the default.
 BufferGrant setReceiveBuffer(int fd, int bytes);
 
-// The kernel's drop count of the UDP socket bound to port in this network
-// (/proc/net/udp), -1 when no socket holds it. It counts what never reached
-// the program because its buffer was full.
-long udpSocketDrops(uint16_t port);
+// The UDP socket bound to port in this network, as /proc/net/udp shows it;
+// -1s when no socket holds the port.
+struct UdpSocket {
+    long drops = -1;        // never reached the program: its buffer was full
+    long queuedBytes = -1;  // waiting in its receive buffer now
+};
+UdpSocket udpSocket(uint16_t port);
 
 // A field of the Udp line of /proc/net/snmp (RcvbufErrors, InErrors ...),
 // for the whole network namespace; -1 when it cannot be read.
