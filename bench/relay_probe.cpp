@@ -496,8 +496,14 @@ std::string lossText(const std::vector<Outcome> &runs) {
 }
 
 // A warning when a run measured nothing the relay did.
-void flagRuns(const std::vector<Outcome> &runs) {
+// With noteLosses, also where a run's losses went, for tables that show only
+// the count.
+void flagRuns(const std::vector<Outcome> &runs, bool noteLosses = false) {
     for (const Outcome &o : runs) {
+        if (noteLosses && o.ready && o.missing() > 0) {
+            printf("  - a run lost %ld: %ld in the kernel, %ld as congestion\n", o.missing(),
+                   o.kernel(), std::max(0L, o.congestion));
+        }
         if (!o.ready) {
             printf("  ! a run did not start\n");
         } else if (o.probeKernel > 0) {
@@ -710,7 +716,7 @@ void regressSection(const Settings &s, Verdicts *v) {
                static_cast<double>(c.delayNs) / 1e9, cpu.median, rangeText(cpu, "%.2f").c_str(),
                p50.median, p99.median, rangeText(p99, "%.1f").c_str(), max.median, early,
                worst(c.runs, [](const Outcome &o) { return o.missing(); }));
-        flagRuns(c.runs);
+        flagRuns(c.runs, true);
     }
     double cpu = ratio(cpuRange(configs[1].runs).median, cpuRange(configs[0].runs).median);
     double held = ratio(cpuRange(configs[3].runs).median, cpuRange(configs[2].runs).median);
@@ -776,7 +782,7 @@ void echoSection(const Settings &s, Verdicts *v) {
                rangeText(cpu, "%.2f").c_str(), p50.median, p99.median,
                rangeText(p99, "%.1f").c_str(), early,
                worst(*row.runs, [](const Outcome &o) { return o.missing(); }));
-        flagRuns(*row.runs);
+        flagRuns(*row.runs, true);
     }
     double perDirection = ratio(cpuRange(echoTarvic).median, cpuRange(oneWay).median);
     double vsFloor = ratio(cpuRange(echoTarvic).median, cpuRange(echoFloor).median);
