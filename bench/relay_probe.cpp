@@ -128,6 +128,9 @@ struct Lateness {
 };
 
 // One leg (or two, for an echo) of each timed datagram, in sequence order.
+// A reply's arrival at the return link is taken as its request's departure:
+// the echo's own turn-around then counts as lateness, for tarvic and the
+// floor alike.
 Lateness latenessOf(std::vector<Arrival> a, Kind kind, size_t size, long long delayNs, int legs) {
     std::sort(a.begin(), a.end(), [](const Arrival &x, const Arrival &y) { return x.seq < y.seq; });
     Lateness l;
