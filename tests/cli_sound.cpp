@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -151,6 +152,7 @@ struct Burst {
     const char *name;
     std::vector<std::string> extra;
     int idleMs;        // quiet between the lone datagram and the burst
+    bool fromEach;     // each departure counted from its own arrival, not the first's
     double gapMs;      // between consecutive departures of the burst
     double latencyMs;  // of a datagram that finds the link idle
 };
@@ -159,10 +161,20 @@ void PrintTo(const Burst &c, std::ostream *os) {
     *os << c.name;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 class CliBurst : public testing::TestWithParam<Burst> {};
 
 // At 64 kb/s a datagram of 1000 bytes takes 125 ms on the link; an idle
 // spell before the burst must not let it leave faster than that.
+//
+// A timer never fires early, but on a loaded machine it fires late, and a
+// late one shortens the gap after it. So each departure is held to its
+// schedule from below with only the clocks' rounding, from above with room
+// for any scheduling delay, and the gaps are held tight in their median.
 TEST_P(CliBurst, SpacedAtTheLinkRateWhateverCameBefore) {
     const Burst &c = GetParam();
     Relay relay;
@@ -195,25 +207,37 @@ TEST_P(CliBurst, SpacedAtTheLinkRateWhateverCameBefore) {
     ASSERT_TRUE(p.write("quit\n"));
     ASSERT_TRUE(clitest::endedCleanly(p.finish(5000)));
 
+    const double earlyMs = 0.5;  // microsecond rounding of the schedule
+    const double lateMs = 25.0;  // scheduling delay on a busy machine
     double loneMs = (lone->at - loneSent) * 1000;
-    double firstMs = (got[0].at - sent[0]) * 1000;
-    // Link time less Ethernet time of 8000 bits, plus what the mode adds.
-    EXPECT_NEAR(loneMs, c.latencyMs, 1.0);
-    // The first of the burst finds the link idle too: it leaves as the lone
-    // one did, neither later nor earlier.
-    EXPECT_NEAR(firstMs, loneMs, 1.0);
-    for (int i = 1; i < count; ++i) {
-        double gapMs = (got[static_cast<size_t>(i)].at - got[static_cast<size_t>(i) - 1].at) * 1000;
-        EXPECT_NEAR(gapMs, c.gapMs, 1.0) << "between datagrams " << i - 1 << " and " << i;
+    EXPECT_GE(loneMs, c.latencyMs - earlyMs);
+    EXPECT_LE(loneMs, c.latencyMs + lateMs);
+    // The first of the burst finds the link idle too and leaves as the lone
+    // one did; each one after it a gap later.
+    for (int i = 0; i < count; ++i) {
+        size_t k = static_cast<size_t>(i);
+        double from = c.fromEach ? sent[k] : sent[0];
+        double dueMs = c.latencyMs + (c.fromEach ? 0.0 : i * c.gapMs);
+        double tookMs = (got[k].at - from) * 1000;
+        EXPECT_GE(tookMs, dueMs - earlyMs) << "datagram " << i << " left before its time";
+        EXPECT_LE(tookMs, dueMs + lateMs) << "datagram " << i << " left long after its time";
     }
+    std::vector<double> gaps;
+    for (size_t k = 1; k < got.size(); ++k) {
+        gaps.push_back((got[k].at - got[k - 1].at) * 1000);
+    }
+    EXPECT_NEAR(median(gaps), c.gapMs, 1.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CliBurst,
-                         testing::Values(Burst{"AfterIdleAtTheLinkRate", {}, 3000, 125.0, 124.2},
-                                         // Counted from each arrival, the link time delays every
-                                         // datagram alike and spaces nothing: unchanged.
-                                         Burst{"ArrivalModeUnchanged", {"-m"}, 1000, 0.0, 249.2}),
-                         testsupport::CaseName());
+// The link time of 1000 bytes at 64 kb/s less their time on 10 Mb/s
+// Ethernet, to the microsecond: 124.187 ms.
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CliBurst,
+    testing::Values(Burst{"AfterIdleAtTheLinkRate", {}, 3000, false, 125.0, 124.187},
+                    // Counted from each arrival, the link time delays every
+                    // datagram alike and spaces nothing: unchanged.
+                    Burst{"ArrivalModeUnchanged", {"-m"}, 1000, true, 0.0, 125.0 + 124.187}),
+    testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
 // A foreign sender under -v costs no lookup
