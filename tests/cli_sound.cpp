@@ -361,8 +361,10 @@ TEST_P(CliPortOnly, KeepsTheHost) {
     c.adjust(expected);
     Outcome r = clitest::run(args, "quit\n");
     ASSERT_TRUE(clitest::endedCleanly(r));
-    EXPECT_EQ(r.out, c.trace + "\n" + clitest::banner(expected) + clitest::commandNotice("quit\n") +
-                         clitest::reportOfNothing());
+    std::string seed = clitest::seedTrace(r.out);
+    EXPECT_FALSE(seed.empty()) << r.out;
+    EXPECT_EQ(r.out, c.trace + "\n" + seed + clitest::banner(expected) +
+                         clitest::commandNotice("quit\n") + clitest::reportOfNothing());
 }
 
 INSTANTIATE_TEST_SUITE_P(

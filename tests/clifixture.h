@@ -427,6 +427,23 @@ inline testing::AssertionResult endedCleanly(const Outcome &r) {
     return ended;
 }
 
+// The trace line of the seed in use, which -z prints after the options'
+// traces, whatever seed was drawn; empty when out has none or it is not
+// one line of digits.
+inline std::string seedTrace(const std::string &out) {
+    const std::string start = "option: seed: ";
+    size_t at = out.find(start);
+    if (at == std::string::npos) {
+        return "";
+    }
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos || end == at + start.size() ||
+        out.find_first_not_of("0123456789", at + start.size()) != end) {
+        return "";
+    }
+    return out.substr(at, end - at + 1);
+}
+
 // A whole run: start, feed standard input, close it, wait for the end.
 inline Outcome run(const std::vector<std::string> &args, const std::string &input = "",
                    int timeoutMs = 10000, const std::string &argv0 = TARVIC_BINARY) {
