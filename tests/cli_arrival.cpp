@@ -9,7 +9,7 @@
 
 #include <string.h>
 
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,10 +94,16 @@ TEST(CliArrival, DatagramThatWaitedInTheSocketLeavesAtItsArrivalPlusDelay) {
     ASSERT_TRUE(clitest::endedCleanly(r));
 }
 
+// The count in the first line of out that matches pattern, whose one '#'
+// stands for it; -1 when no line does. A line scan rather than std::regex,
+// which GCC 12 cannot compile warning-free under the sanitizers.
 long reportField(const std::string &out, const char *pattern) {
-    std::smatch m;
-    if (std::regex_search(out, m, std::regex(pattern))) {
-        return std::stol(m[1]);
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        if (clitest::scanLine(line, pattern, fields) && clitest::isFixed(fields.at(0), 0)) {
+            return std::stol(fields[0]);
+        }
     }
     return -1;
 }
@@ -124,10 +130,9 @@ TEST(CliArrival, DropsInTheKernelAreReported) {
     ASSERT_TRUE(p.write("quit\n"));
     Outcome r = p.finish(20000);
     ASSERT_TRUE(clitest::endedCleanly(r));
-    long received = reportField(r.out, "      received: (\\d+) packets");
-    long congested = reportField(r.out, "Dropped by congestion: (\\d+) packets\\)");
-    long kernel =
-        reportField(r.out, "Dropped by the kernel: (\\d+) packets \\(before the link saw them\\)");
+    long received = reportField(r.out, "      received: # packets with # bytes ");
+    long congested = reportField(r.out, "Dropped by congestion: # packets) with # bytes");
+    long kernel = reportField(r.out, "Dropped by the kernel: # packets (before the link saw them)");
     ASSERT_GT(kernel, 0) << r.out;
     EXPECT_EQ(received + congested + kernel, flood + 1) << r.out;
 }
