@@ -387,14 +387,40 @@ int parseLinkOptions(Options *o, const char *opts, char *why, size_t whyLen) {
     // '+': words stay where they stand, so a stray word is named where it is.
     while ((c = getopt(argc, argv.data(), "+:s:d:J:e:q:B:L:C:U:O:m")) != -1) {
         if (c == '?' || c == ':') {
-            snprintf(why, whyLen, "Invalid option: -%c", optopt);
+            // A long option has no letter to name: the word names it.
+            if (optopt == 0 || optopt == '-') {
+                const char *word = "--";
+                for (const std::string &w : words) {
+                    if (w.compare(0, 2, "--") == 0) {
+                        word = w.c_str();
+                        break;
+                    }
+                }
+                snprintf(why, whyLen, "Invalid option: %s", word);
+            } else {
+                snprintf(why, whyLen, "Invalid option: -%c", optopt);
+            }
             result = -1;
             break;
+        }
+        if (c == 'd') {
+            // A delay here replaces the one copied in whole: "-d 1" is one
+            // second, not one second and the copy's fraction.
+            changed.delay.tv_sec = 0;
+            changed.delay.tv_usec = 0;
         }
         if (!isLinkOption(c) || !applyOption(&changed, c, optarg)) {
             snprintf(why, whyLen, "Invalid option: -%c %s", c, optarg != nullptr ? optarg : "");
             result = -1;
             break;
+        }
+    }
+    // "--" ends the options on a command line; here it would only hide
+    // what follows it.
+    for (int i = 1; result == 0 && i < argc; ++i) {
+        if (strcmp(argv[static_cast<size_t>(i)], "--") == 0) {
+            snprintf(why, whyLen, "Invalid option: --");
+            result = -1;
         }
     }
     if (result == 0 && optind < argc) {

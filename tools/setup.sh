@@ -14,6 +14,8 @@ packages=(
     # the tests: namespaces, a real NIS server (rpcbind needs the services
     # list of netbase), a plain relay to compare with
     util-linux mount hostname netbase iproute2 rpcbind ypserv ypbind-mt yp-tools socat
+    # the tests of the two-way link: real clients and servers both ways
+    dnsmasq bind9-dnsutils iperf
 )
 
 missing=()
@@ -39,6 +41,20 @@ if ((${#missing[@]})); then
     fi
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
         "${missing[@]}" >&2
+fi
+# The tests start dnsmasq themselves on a port of their own; the system's
+# service must never start at boot.
+if [ -e /etc/init.d/dnsmasq ] || [ -e /lib/systemd/system/dnsmasq.service ]; then
+    sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        sudo=(sudo)
+    fi
+    if command -v systemctl >/dev/null && systemctl is-enabled --quiet dnsmasq 2>/dev/null; then
+        "${sudo[@]}" systemctl disable --quiet dnsmasq >&2 || true
+    fi
+    if command -v update-rc.d >/dev/null && ls /etc/rc?.d/S??dnsmasq >/dev/null 2>&1; then
+        "${sudo[@]}" update-rc.d dnsmasq disable >&2 || true
+    fi
 fi
 
 sanitize=OFF
