@@ -47,13 +47,11 @@ int openUDPPort(in_port_t port) {
     addr.sin_port = port;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
 
-    int on = 1;
+    // No shared use of the port: a second relay on the same port, or both of
+    // this relay's sockets on one port, would split the datagrams between
+    // them without a word. A port that anyone holds is refused instead.
     const char *failed = nullptr;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-        failed = "openUDPPort(): setsockopt(): SO_REUSEADDR";
-    } else if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) < 0) {
-        failed = "openUDPPort(): setsockopt(): SO_REUSEPORT";
-    } else if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
         failed = "openUDPPort(): bind()";
     }
     if (failed != nullptr) {

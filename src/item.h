@@ -2,9 +2,17 @@
 #ifndef TARVIC_ITEM_H
 #define TARVIC_ITEM_H
 
+#include <stdint.h>
+#include <sys/time.h>
+
 typedef struct item_s {
     char *data;  // the datagram's bytes, a buffer of exactly `bytes` bytes
     int bytes;
+    // What the run's log tells of it once its fate is known.
+    uint64_t seq;              // its number among the datagrams read on its link
+    struct timeval arrival;    // when it came in
+    struct timeval departure;  // when its link would deliver it
+    bool moved;                // moved behind later datagrams by reordering
 } Item;
 
 #endif

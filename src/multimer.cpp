@@ -4,13 +4,37 @@
 // they stay on in every build type.
 #undef NDEBUG
 #include <assert.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <stdlib.h>
 
 // Pending timers sorted by due time; equal times stand in setting order.
+// Linked both ways (link forward, prev back) so that an entry leaves in a few
+// steps and a new one is placed from the tail, where a relay's departure
+// timers nearly always belong.
 static TQE *timerQ = nullptr;
+static TQE *timerQTail = nullptr;
 // Entries no longer pending, reused last in first out. Entries never go back
 // to the heap, so steady state costs no allocation.
 static TQE *freeTQEQ = nullptr;
+
+// Client index: 2^slotBits chains through TQE::sameSlot holding exactly the
+// pending entries, so finding a client's timer does not walk the queue. There
+// are at least as many slots as entries ever taken, which keeps the chains
+// short; the table grows only when a new entry is taken from the heap, so
+// steady state allocates nothing here either.
+static TQE **slots = nullptr;
+static unsigned slotBits = 0;
+static size_t entriesTaken = 0;
+
+// The only pending entries whose fields can differ from what timer_check last
+// verified: the one timer_set has just placed, and the one whose period
+// pointer the caller was given last (the caller may write a period through it
+// until the next timer_set hands out another). Every other pending entry was
+// verified when it was set, and nothing writes to it afterwards, so
+// timer_check looks at these two instead of the whole queue.
+static TQE *justSet = nullptr;
+static TQE *handedOut = nullptr;
 
 // Non-zero when *a is strictly earlier than *b.
 static int timerless(struct timeval *a, struct timeval *b) {
@@ -18,6 +42,115 @@ static int timerless(struct timeval *a, struct timeval *b) {
         return a->tv_sec < b->tv_sec;
     }
     return a->tv_usec < b->tv_usec;
+}
+
+// Fibonacci hashing: the top bits of the product spread running byte counts
+// and small keys alike over the table.
+static TQE **slotOf(Notify_client client) {
+    uint64_t mixed = static_cast<uint64_t>(client) * 0x9E3779B97F4A7C15ULL;
+    return &slots[mixed >> (64 - slotBits)];
+}
+
+static void indexAdd(TQE *entry) {
+    TQE **slot = slotOf(entry->client);
+    entry->sameSlot = *slot;
+    *slot = entry;
+}
+
+// entry must be in the index under its current client.
+static void indexRemove(TQE *entry) {
+    TQE **where = slotOf(entry->client);
+    while (*where != entry) {
+        where = &(*where)->sameSlot;
+    }
+    *where = entry->sameSlot;
+    entry->sameSlot = nullptr;
+}
+
+// The pending entry of client, or null.
+static TQE *findClient(Notify_client client) {
+    if (slots == nullptr) {
+        return nullptr;
+    }
+    for (TQE *entry = *slotOf(client); entry != nullptr; entry = entry->sameSlot) {
+        if (entry->client == client) {
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+// Makes the index big enough for count entries. Doubling and re-filling it
+// walks the queue once, which happens only when the number of entries ever
+// taken doubles. False, with the index as it was, when the heap cannot give a
+// bigger table.
+static bool reserveSlots(size_t count) {
+    size_t have = slots == nullptr ? 0 : static_cast<size_t>(1) << slotBits;
+    if (count <= have) {
+        return true;
+    }
+    unsigned bits = slots == nullptr ? 6 : slotBits + 1;
+    TQE **bigger = static_cast<TQE **>(calloc(static_cast<size_t>(1) << bits, sizeof(TQE *)));
+    if (bigger == nullptr) {
+        return false;
+    }
+    free(slots);
+    slots = bigger;
+    slotBits = bits;
+    for (TQE *entry = timerQ; entry != nullptr; entry = entry->link) {
+        indexAdd(entry);
+    }
+    return true;
+}
+
+static int isPending(const TQE *entry) {
+    return entry == timerQ || entry->prev != nullptr;
+}
+
+// Behind every entry due at the same moment or earlier. A time strictly
+// earlier than the head's goes in front at once; any other is placed by
+// walking back from the tail past the entries due strictly later, which costs
+// nothing for a relay's departures and a few steps when jitter moves one
+// before others.
+static void insertPending(TQE *tp) {
+    TQE *before = nullptr;  // the entry tp goes behind; null: at the head
+    if (timerQ != nullptr && !timerless(&tp->time, &timerQ->time)) {
+        before = timerQTail;
+        // Stops at the head at the latest, since tp is not earlier than it.
+        while (timerless(&tp->time, &before->time)) {
+            before = before->prev;
+        }
+    }
+    TQE *after = before == nullptr ? timerQ : before->link;
+    tp->prev = before;
+    tp->link = after;
+    if (before == nullptr) {
+        timerQ = tp;
+    } else {
+        before->link = tp;
+    }
+    if (after == nullptr) {
+        timerQTail = tp;
+    } else {
+        after->prev = tp;
+    }
+    indexAdd(tp);
+}
+
+static void unlinkPending(TQE *tp) {
+    if (tp->prev == nullptr) {
+        timerQ = tp->link;
+    } else {
+        tp->prev->link = tp->link;
+    }
+    if (tp->link == nullptr) {
+        timerQTail = tp->prev;
+    } else {
+        tp->link->prev = tp->prev;
+    }
+    tp->link = nullptr;
+    tp->prev = nullptr;
+    indexRemove(tp);
 }
 
 static void pushFree(TQE *entry) {
@@ -34,38 +167,24 @@ static TQE *takeEntry() {
         entry->link = nullptr;
         return entry;
     }
+    // Room in the index first, so that either allocation failing leaves
+    // every list as it was.
+    if (!reserveSlots(entriesTaken + 1)) {
+        return nullptr;
+    }
     entry = static_cast<TQE *>(calloc(1, sizeof(TQE)));
+    if (entry != nullptr) {
+        entriesTaken += 1;
+    }
     return entry;
-}
-
-// Unlinks and returns the pending entry of client, or null.
-static TQE *unlinkClient(Notify_client client) {
-    TQE **where = &timerQ;
-    while (*where != nullptr) {
-        TQE *entry = *where;
-        if (entry->client == client) {
-            *where = entry->link;
-            entry->link = nullptr;
-            return entry;
-        }
-        where = &entry->link;
-    }
-    return nullptr;
-}
-
-// Behind every entry due at the same moment or earlier.
-static void insertSorted(TQE *tp) {
-    TQE **where = &timerQ;
-    while (*where != nullptr && !timerless(&tp->time, &(*where)->time)) {
-        where = &(*where)->link;
-    }
-    tp->link = *where;
-    *where = tp;
 }
 
 struct timeval *timer_set(struct timeval *interval, Notify_func func, Notify_client client,
                           int relative) {
-    TQE *tp = unlinkClient(client);
+    TQE *tp = findClient(client);
+    if (tp != nullptr) {
+        unlinkPending(tp);
+    }
     if (interval == nullptr) {
         if (tp != nullptr) {
             pushFree(tp);
@@ -96,8 +215,10 @@ struct timeval *timer_set(struct timeval *interval, Notify_func func, Notify_cli
     tp->client = client;
     tp->func = func;
     tp->which = 0;
-    insertSorted(tp);
+    insertPending(tp);
+    justSet = tp;
     timer_check();
+    handedOut = tp;
     return &tp->interval;
 }
 
@@ -118,7 +239,7 @@ struct timeval *timer_get(struct timeval *timeout) {
             assert(timeout->tv_usec < 1000000);
             return timeout;
         }
-        timerQ = head->link;
+        unlinkPending(head);
         pushFree(head);
         // Read before the function runs: it may reuse this very entry.
         Notify_func func = head->func;
@@ -132,7 +253,11 @@ struct timeval *timer_get(struct timeval *timeout) {
                 head->time.tv_usec -= 1000000;
                 head->time.tv_sec += 1;
             }
+            // The re-arm hands no pointer to a caller: the one the caller
+            // holds stays watched.
+            TQE *callersEntry = handedOut;
             timer_set(&head->time, func, client, 0);
+            handedOut = callersEntry;
         }
         func(client);
     }
@@ -143,7 +268,21 @@ int timer_pending() {
     return timerQ != nullptr ? 1 : 0;
 }
 
+// Non-zero when entry is pending with a microsecond field out of range.
+static int isBroken(const TQE *entry) {
+    return entry != nullptr && isPending(entry) &&
+           (!(entry->time.tv_usec < 1000000) || !(entry->interval.tv_usec < 1000000));
+}
+
 void timer_check() {
+    int suspect = isBroken(justSet) || isBroken(handedOut);
+    justSet = nullptr;
+    if (!suspect) {
+        return;
+    }
+    // Some entry is broken, so this walk aborts. Walking from the head
+    // reports the first broken entry in due order, time before period, as a
+    // check of the whole queue always has.
     for (TQE *np = timerQ; np != nullptr; np = np->link) {
         assert(np->time.tv_usec < 1000000);
         assert(np->interval.tv_usec < 1000000);

@@ -1,5 +1,7 @@
 // The timer queue: every pending timer of the process in one list sorted by
-// due time, with one timer per client and recycled entries.
+// due time, with one timer per client and recycled entries. Setting a timer at
+// or near the tail, finding a client's timer and firing the head cost the same
+// whatever the number pending.
 #ifndef TARVIC_MULTIMER_H
 #define TARVIC_MULTIMER_H
 
@@ -14,11 +16,16 @@ struct TQE {
     Notify_func func;
     Notify_client client;  // key of the timer and argument of func
     int which;             // set to 0 whenever the entry is set; nothing reads it
+    TQE *prev;             // previous pending entry; null for the head and when not pending
+    TQE *sameSlot;         // next pending entry in the same slot of the client index
 };
 
 // Sets, moves or (null interval) cancels the timer of client. relative != 0:
 // due at now + *interval; otherwise *interval is the absolute due time.
 // Returns the entry's period field, or null when it cancelled or did nothing.
+// Write a period through it before the next timer_set: the next call that
+// checks the queue verifies it. A write through an older pointer is verified
+// only when that entry is set again (a repeating timer's re-arm included).
 struct timeval *timer_set(struct timeval *interval, Notify_func func, Notify_client client,
                           int relative);
 
@@ -29,7 +36,9 @@ struct timeval *timer_get(struct timeval *timeout);
 // 1 while any timer is pending, else 0.
 int timer_pending();
 
-// Asserts the time invariants of the pending list.
+// Asserts the time invariants of the pending list: of the entry just set and
+// of the one whose period field was handed out last, the only ones that can
+// have changed since the last check.
 void timer_check();
 
 #endif

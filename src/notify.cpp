@@ -41,6 +41,32 @@ static sigset_t registered;
 static sigset_t waitMask;
 static bool signalsInitialised = false;
 
+static void (*beforeWait)() = nullptr;
+
+void notify_set_before_wait(void (*func)()) {
+    beforeWait = func;
+}
+
+// The kernel lets any wait of select() or pselect() of a normal task end up
+// to a thousandth of its length late (at most 100 ms), whatever the timer
+// slack: a second's wait for a departure ends a millisecond late. A long
+// wait therefore stops short by that share and a margin for the wake-up,
+// and the pass that follows waits out the rest, short enough to be exact.
+// That costs one wake-up more for each wait of more than a millisecond.
+void notify_wait_span(const struct timeval *timeout, struct timespec *wait) {
+    long long us = static_cast<long long>(timeout->tv_sec) * 1000000LL + timeout->tv_usec;
+    enum { EXACT_BELOW_US = 2000, WAKE_MARGIN_US = 500 };
+    if (us > EXACT_BELOW_US) {
+        long long slack = us / 1000;
+        if (slack > 100000) {
+            slack = 100000;
+        }
+        us -= slack + WAKE_MARGIN_US;
+    }
+    wait->tv_sec = static_cast<time_t>(us / 1000000);
+    wait->tv_nsec = static_cast<long>(us % 1000000) * 1000;
+}
+
 static bool validFd(int fd) {
     return fd >= 0 && fd < FD_SETSIZE;
 }
@@ -307,8 +333,12 @@ Notify_error notify_start() {
         int watched_max_fd = max_fd;
         timer_get_pending(&timeout, watched_max_fd);
 
+        if (beforeWait != nullptr) {
+            beforeWait();
+        }
         int nfds = max_fd + 1;
-        struct timespec wait = {timeout.tv_sec, timeout.tv_usec * 1000};
+        struct timespec wait;
+        notify_wait_span(&timeout, &wait);
         int found = pselect(nfds, &readfds, &writefds, &exceptfds, &wait, &waitMask);
         if (found > 0 && heldBackSignal(&readyPasses)) {
             // Open the mask here, between passes, and count the pass as

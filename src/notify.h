@@ -4,6 +4,7 @@
 #define TARVIC_NOTIFY_H
 
 #include <sys/time.h>
+#include <time.h>
 
 // Opaque value stored with every registration and handed back to its handler;
 // for timers it is also the key (one pending timer per client).
@@ -61,6 +62,15 @@ Notify_error notify_start();
 
 // Ends the loop at the end of its current pass. Safe to call from a signal.
 Notify_error notify_stop();
+
+// Makes func run at the end of every pass, just before the loop waits (null:
+// nothing). Whatever the pass produced, output above all, can be settled
+// there before the process sleeps.
+void notify_set_before_wait(void (*func)());
+
+// The wait to ask of select() for a timeout, so that it does not end late:
+// a long one is cut short, and a later wait covers the rest.
+void notify_wait_span(const struct timeval *timeout, struct timespec *wait);
 
 // Empties the three master sets the first time it runs.
 void check_clr_fd();

@@ -1,7 +1,9 @@
 #include "randmath.h"
 
 #include <math.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 // State of the two-state loss model: 0 no loss, 1 loss.
 static int stage = 0;
@@ -10,8 +12,30 @@ static int stage = 0;
 // 64 largest results of rand() round up to exactly 1.0.
 static const float RAND_SCALE = 4.656613e-10f;
 
+// The series that draws come from: the C library's rand(), or a series of
+// the caller's own with the same generator behind it.
+static RandStream *current = nullptr;
+
+void randStreamSeed(RandStream *stream, unsigned seed) {
+    memset(stream, 0, sizeof *stream);
+    initstate_r(seed, stream->state, sizeof stream->state, &stream->data);
+}
+
+void randUse(RandStream *stream) {
+    current = stream;
+}
+
+int randNext() {
+    if (current == nullptr) {
+        return rand();
+    }
+    int32_t r = 0;
+    random_r(&current->data, &r);
+    return r;
+}
+
 static float uniform() {
-    return static_cast<float>(rand()) * RAND_SCALE;
+    return static_cast<float>(randNext()) * RAND_SCALE;
 }
 
 float ran1(long *idum) {
@@ -113,12 +137,16 @@ int bnldev(float pp, int n, long *idum) {
     return bnl;
 }
 
-int gilbRand(float pc, float pa) {
+int gilbStep(int *state, float pc, float pa) {
     float u = uniform();
-    if (stage == 0) {
-        stage = pa > u ? 1 : 0;
+    if (*state == 0) {
+        *state = pa > u ? 1 : 0;
     } else {
-        stage = pc > u ? 1 : 0;
+        *state = pc > u ? 1 : 0;
     }
-    return stage;
+    return *state;
+}
+
+int gilbRand(float pc, float pa) {
+    return gilbStep(&stage, pc, pa);
 }

@@ -4,11 +4,13 @@
 #define TARVIC_TARVIC_H
 
 #include <netinet/in.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/time.h>
 
 #include "notify.h"
 #include "queue.h"
+#include "randmath.h"
 
 // The settings of the run: defaults, then the command line; read-only once
 // the run has started. Ports and addresses in network byte order.
@@ -44,30 +46,80 @@ typedef struct udpqueue_s {
     int qUsed;  // bytes now buffered, 0..qBufSize between handlers
 } UdpQueue;
 
+// Every count is 64-bit: a long run at full speed passes 2^31 datagrams and
+// 2^32 bytes, and the report stays exact however long it ran.
 typedef struct statistics_s {
     struct timeval startime;         // first datagram accepted
     struct timeval lasttime;         // last datagram sent
     struct timeval prvRcv_tv;        // previous arrival in the rate measurement
     struct timeval prvIntervled_tv;  // end of the previous datagram's time on the link
-    uint32_t minSp;                  // bits per second
+    uint32_t minSp;                  // bits per second; valid once rateSamples > 0
     uint32_t maxSp;
-    int rPacket;
-    int sPacket;
-    int rejPack;
-    int rejBytes;
-    int congPack;
-    int congBytes;
-    int randomLoss;
-    int biterror;
-    int outOfOrder;
-    int sendFailed;  // datagrams whose sendto() failed: neither sent nor lost
-    int sendFailedBytes;
+    uint64_t rPacket;
+    uint64_t sPacket;
+    uint64_t rejPack;
+    uint64_t rejBytes;
+    uint64_t congPack;
+    uint64_t congBytes;
+    uint64_t randomLoss;
+    uint64_t biterror;
+    uint64_t outOfOrder;
+    uint64_t sendFailed;  // datagrams whose sendto() failed: neither sent nor lost
+    uint64_t sendFailedBytes;
+    uint64_t rateSamples;  // receive-rate samples taken
+    uint64_t kernelDrops;  // datagrams the kernel dropped before the link saw them
 } Statistics;
+
+// Refusals by a full packet queue: the first is told in full, the rest at
+// most once a second as a count, so a flood cannot flood the terminal too.
+typedef struct floodnotice_s {
+    struct timeval lastLine;  // when the last line about it was printed
+    uint64_t unsaid;          // refusals since that line
+    bool said;                // a line has been printed
+} FloodNotice;
+
+// One direction of the emulated link: its settings, sockets, buffer and
+// budget, departure state, loss-model state and counters. The receive and
+// send paths work on the record they are handed; nothing of one direction
+// is shared with the other but the random series.
+typedef struct link_s {
+    const char *mark;  // put in front of every trace line; empty for the forward link
+    UdpQueue uq;
+    Statistics stat;
+    uint64_t rUdpC;  // bytes accepted; keys the send timers
+    uint64_t sUdpC;  // bytes sent
+    float gilOverAllLoss;
+    int gilStage;          // two-state model of a link with its own (the return link)
+    bool ownGilbert;       // false: the model of the random module (the forward link)
+    uint64_t emptyCount;   // empty datagrams accepted; keys their timers
+    Notify_client keyTag;  // or-ed into every timer key of this link
+    FloodNotice flood;
+    bool peerKnown;      // return link: a forward datagram named where replies go
+    int index;           // 0 forward, 1 return
+    const char *name;    // "forward" or "return", in the run's records
+    uint64_t readCount;  // datagrams read on this link, for the log's numbers
+    // Series of its own for the send side and the receive side (jitter), so
+    // that a seed replays every datagram's fate; off, all draws come from
+    // rand() in the order they are made.
+    bool ownDraws;
+    RandStream sendDraws;
+    RandStream receiveDraws;
+    struct sockaddr_in sentFrom;  // the address its datagrams leave from
+    struct in_addr sentFromFor;   // the destination sentFrom was found for
+    bool down;                    // the link sends nothing; datagrams stay buffered
+    uint64_t heldTimers;          // send timers that fired while it was down
+    uint64_t resumeCount;         // keys the timers set when it came up again
+    int heldCeiling;              // the buffer size the held bytes were taken under
+} Link;
 
 int initOptions(Options *o, char *argv0);
 void initStat();
 
 int parseCmdLine(Options *o, int argc, char **argv);
+// Applies the link options (-s -d -J -e -q -B -L -C -U -O -m) in opts, words
+// split at blanks, to o. 0, or -1 with the reason in why (one line, no
+// newline); o is then unchanged.
+int parseLinkOptions(Options *o, const char *opts, char *why, size_t whyLen);
 int getPorts(in_port_t *readPort, in_port_t *writePort, char *optarg);
 int getHost(struct in_addr *hostIpN, in_port_t *hostPort, char *optarg);
 int getSec(struct timeval *s, char *optarg, long maxSec);

@@ -1,34 +1,137 @@
-// The link emulator's own state and private operations. Only the module and
-// its tests include this header.
+// The link emulator's own state and private operations. Only the emulator's
+// files and its tests include this header.
 #ifndef TARVIC_TARVIC_INTERNAL_H
 #define TARVIC_TARVIC_INTERNAL_H
 
 #include <netinet/in.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/time.h>
 
 #include "queue.h"
 #include "tarvic.h"
 
-extern int debug;       // -z: trace option values and departure arithmetic
-extern uint32_t rUdpC;  // bytes accepted, modulo 2^32; keys the send timers
-extern uint32_t sUdpC;  // bytes sent, modulo 2^32
-extern UdpQueue uq;
-extern Statistics g_stat;
-extern float gilOverAllLoss;  // two-state model: loss after no loss
-extern long idum;             // seed word handed to the deviates; never used
+// The two directions. The forward link carries the sender's datagrams to the
+// destination; the return link, when it is on, the destination's replies
+// back to the sender.
+extern Link fwdLink;
+extern Link retLink;
+extern bool returnOn;
+extern Options retOptions;  // the return link's settings
+
+// The forward link's state under the names the paths have always used.
+extern int debug;        // -z: trace option values and departure arithmetic
+extern uint64_t &rUdpC;  // bytes accepted; keys the send timers
+extern uint64_t &sUdpC;  // bytes sent
+extern UdpQueue &uq;
+extern Statistics &g_stat;
+extern float &gilOverAllLoss;  // two-state model: loss after no loss
+extern long idum;              // seed word handed to the deviates; never used
+
+// Timer keys: bit 63 names the return link; bit 62 marks an empty datagram,
+// which adds no bytes and so takes a key from its own count.
+constexpr Notify_client RETURN_KEY_TAG = static_cast<Notify_client>(1) << 63;
+constexpr Notify_client EMPTY_KEY_TAG = static_cast<Notify_client>(1) << 62;
+
+// Bit 61 marks the send timers set when a link comes up again, bit 60 the
+// timer of the schedule.
+constexpr Notify_client RESUME_KEY_TAG = static_cast<Notify_client>(1) << 61;
+constexpr Notify_client SCHEDULE_KEY = static_cast<Notify_client>(1) << 60;
+
+// The link stops sending, or starts again at its rate from now.
+void linkUp(Link *l);
+
+// A console command other than the four that end the run: stats, show,
+// set, down, up. True when line (without its newline) was one, done or
+// refused with a line on standard error; false for any other line.
+bool runCommand(const char *line, const char *from);
+
+// Reads and checks a whole schedule file: 0, 1 after a bad line, -1 when it
+// cannot be read (both after a line on standard error).
+int loadSchedule(const char *path, const Options *forward);
+// Starts the schedule's clock: its times count from now.
+void startSchedule();
+// No change of the schedule comes any more (the run is ending).
+void stopSchedule();
+
+// The client of the return link's receive handler.
+constexpr Notify_client RETURN_LINK_CLIENT = 1;
+
+// What the long options ask of the run beyond the link itself; null paths
+// and seedGiven false when not asked for.
+typedef struct runoptions_s {
+    bool seedGiven;
+    unsigned seed;             // the seed in use, given or drawn
+    const char *logPath;       // --log: a line per datagram
+    const char *pcapPath;      // --pcap: the datagrams as they left
+    const char *jsonPath;      // --json: the report for machines
+    const char *schedulePath;  // --schedule: changes of the link at their times
+} RunOptions;
+
+extern RunOptions runOptions;
+
+// The two-state model's chance of a loss after no loss, from its settings.
+float gilbertOverAll(const Options *o);
+
+// Seeds the C library's generator and every link's own series from seed.
+void seedRun(unsigned seed);
+
+// The report for machines, written to f; false when the write failed.
+bool writeJsonReport(FILE *f);
+
+// Like parseCmdLine, but returns 1 where parseCmdLine would end the process
+// with status 1 (after the same output), and 0 when every argument was taken.
+int parseArguments(Options *o, int argc, char **argv);
+
+// Puts the return link in place once the command line has been read.
+void initReturnLink(Options *forward);
+void resetLink(Link *l);
 
 int checkHost(struct sockaddr_in *sockAddr, struct in_addr *ip, in_port_t port);
 int incQUsed(int *qUsed, int bytes, int qBufSize);
 QItems *assembleItem(char *rBuff, int rBytes);
 void calcDepTime(struct timeval *dept_tv, int bytes, uint32_t speed, struct timeval *delay_tv,
-                 struct timeval *now_tv);
-struct timeval *createjitter(struct timeval *jitter_tv, struct timeval *delay_tv, int jRate);
+                 struct timeval *now_tv, Link *l = &fwdLink);
+struct timeval *createjitter(struct timeval *jitter_tv, struct timeval *delay_tv, int jRate,
+                             Link *l = &fwdLink);
 
 void disAssembleItem(char *wBuff, int *wBytes, QItems *qItem);
-int isPacketLoss(Queue *queue, int randomLoss);
+int isPacketLoss(Queue *queue, int randomLoss, Link *l = &fwdLink);
 int decQUsed(int *qUsed, int bytes, int qBufSize);
 int isBitError(char *wBuff, int wBytes, int bitError);
-int isOutOfOrder(Queue *queue, int outOfOrder);
+int isOutOfOrder(Queue *queue, int outOfOrder, Link *l = &fwdLink);
+
+// The receive path for one datagram already read: rBuff, its sender and its
+// arrival time. readHandler reads and hands each datagram here.
+void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readAddr,
+                     struct timeval *now_tv);
+
+// Arrival times come from the kernel's stamp on each datagram; off, from the
+// clock read after the read (a test that drives a clock of its own).
+extern bool kernelArrivalTimes;
+
+// Asks the kernel for arrival stamps, drop counts and buffers sized for the
+// link's highest rate on the sockets of a run.
+void prepareSockets(int readfd, int writfd);
+
+// A trace line of link l: its mark, then the text.
+void tracef(Link *l, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// The queue's refusals of a flood still unsaid, said now (end of run).
+void sayFloodRefusals(Link *l);
+
+// Output to standard output that failed: said once on standard error; the
+// run goes on and ends with status 255.
+void checkOutput();
+bool outputFailed();
+
+// The whole program; main only calls it.
+int tarvicMain(int argc, char **argv);
+Notify_value termHandler(Notify_client client, int sig, Notify_signal_mode mode);
+void printLinkBlock(Link *l);
+void printLinkReport(Link *l, const char *heading);
+
+// Datagrams and bytes still in a link's buffer.
+uint64_t bufferedPackets(Link *l);
 
 #endif

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -169,6 +171,7 @@ struct Accepted {
     std::function<void(BannerSpec &)> adjust;
     bool ownPorts;             // the arguments choose the ports themselves
     bool privateOnly = false;  // a lookup could leave the machine otherwise
+    std::string warning = "";  // what standard error must say
 };
 
 void PrintTo(const Accepted &c, std::ostream *os) {
@@ -212,7 +215,16 @@ TEST_P(CliAccepted, ShowsInTracesAndBanner) {
         c.adjust(expected);
     }
     Outcome r = clitest::run(args, "quit\n");
-    ASSERT_TRUE(clitest::endedCleanly(r));
+    ASSERT_TRUE(clitest::exitedWith(r, 0));
+    EXPECT_EQ(r.err, c.warning);
+    // With -z the seed in use is traced after the options, whatever it is.
+    bool traced = std::find(c.args.begin(), c.args.end(), "-z") != c.args.end();
+    std::smatch seed;
+    bool seedShown = std::regex_search(r.out, seed, std::regex("option: seed: [0-9]+\n"));
+    EXPECT_EQ(seedShown, traced) << r.out;
+    if (seedShown) {
+        traces += seed.str();
+    }
     EXPECT_EQ(r.out, traces + clitest::banner(expected) + quitTail());
 }
 
@@ -263,7 +275,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {"-s", "12abc"},
                  {},
                  [](BannerSpec &b) { b.speed = "12"; },
-                 false},
+                 false,
+                 false,
+                 "tarvic: warning: -s 12abc: text after 12 ignored\n"},
         Accepted{"ErrorRatesLargest",
                  {"-L", "99", "-B", "99999", "-O", "99", "-J", "99", "-m"},
                  {},
@@ -280,7 +294,9 @@ INSTANTIATE_TEST_SUITE_P(
                  [](BannerSpec &b) {
                      b.gilbert = std::vector<std::string>{"0.300000", "0.000000", "0.000000"};
                  },
-                 false},
+                 false,
+                 false,
+                 "tarvic: warning: -C 0.3x: text after 0.3 ignored\n"},
         Accepted{"ConditionalAlone",
                  {"-C", "0.5"},
                  {},
@@ -288,7 +304,13 @@ INSTANTIATE_TEST_SUITE_P(
                      b.gilbert = std::vector<std::string>{"0.500000", "0.000000", "0.000000"};
                  },
                  false},
-        Accepted{"UnconditionalAloneShowsNoBlock", {"-U", "0.2"}, {}, nullptr, false},
+        Accepted{"UnconditionalAloneShowsNoBlock",
+                 {"-U", "0.2"},
+                 {},
+                 nullptr,
+                 false,
+                 false,
+                 "tarvic: warning: -U needs -C\n"},
         Accepted{"BothLossProbabilities",
                  {"-C", "0.5", "-U", "0.2"},
                  {},

@@ -17,14 +17,6 @@ using clitest::Report;
 
 namespace {
 
-// A share as the report prints it: a single-precision quotient, two digits.
-std::string shareText(long part, long whole) {
-    char text[32];
-    snprintf(text, sizeof text, "%0.2g",
-             static_cast<double>(static_cast<float>(part) / static_cast<float>(whole)));
-    return text;
-}
-
 // An infinity, a not-a-number or a negative figure anywhere in a report.
 bool mentionsNonNumber(std::string report) {
     size_t title = report.find("--- Statistics ---");
@@ -43,6 +35,10 @@ void sendPaced(const Relay &relay, const std::vector<std::string> &datagrams,
         ASSERT_EQ(relay.sender.sendTo(relay.ports.first, datagrams[i]),
                   static_cast<long>(datagrams[i].size()));
         if (i % 10 == 9) {
+            // Ten datagrams a millisecond at most stay below every link rate
+            // the tests use: the link spaces a faster burst at its own rate,
+            // and a backlog would fill the buffer.
+            clitest::sleepMs(1);
             ASSERT_TRUE(clitest::waitAllRead(relay.ports.first));
             clitest::receiveAvailable(relay.receiver.fd, got);
         }
@@ -118,8 +114,11 @@ TEST(CliReport, LossRunAgreesWithTheReceiver) {
     // About one in ten; these bounds lie more than five deviations out.
     EXPECT_GT(lost, 40);
     EXPECT_LT(lost, 180);
-    // The share is taken over the datagrams sent, not those received.
-    EXPECT_EQ(rep->lostShare, shareText(lost * 100, k));
+    // The share is taken over the datagrams that left the buffer, sent or
+    // lost, to three significant digits and without an exponent.
+    EXPECT_EQ(rep->lostShare.find_first_of("eE"), std::string::npos) << rep->lostShare;
+    double share = static_cast<double>(lost) * 100.0 / static_cast<double>(count);
+    EXPECT_NEAR(std::stod(rep->lostShare), share, share * 0.005) << rep->lostShare;
     EXPECT_EQ(rep->bits, 0);
     EXPECT_EQ(rep->bitShare, "0");
     EXPECT_EQ(rep->reordered, 0);
@@ -135,8 +134,8 @@ TEST(CliReport, LossRunAgreesWithTheReceiver) {
 // what was sent stay plain zeros.
 TEST(CliReport, AllLostGivesZeroFigures) {
     Relay relay;
-    // Loss probabilities above 1 make the two-state model lose every time.
-    Program p(relay.args({"-C", "2", "-U", "2", "-d", "0.1"}));
+    // Probabilities this close to 1 lose all but one datagram in a million.
+    Program p(relay.args({"-C", "0.999999", "-U", "0.999999", "-d", "0.1"}));
     ASSERT_TRUE(p.waitServing());
     std::vector<std::string> got;
     Outcome r;
@@ -146,7 +145,11 @@ TEST(CliReport, AllLostGivesZeroFigures) {
 
     BannerSpec b = relay.banner();
     b.delay = "0.100000";
-    b.gilbert = std::vector<std::string>{"2.000000", "2.000000", "2.000000"};
+    float p999 = 0.999999f;
+    char total[32];
+    snprintf(total, sizeof total, "%f",
+             static_cast<double>(((1.0f - p999) * p999) / (1.0f - p999)));
+    b.gilbert = std::vector<std::string>{"0.999999", "0.999999", total};
     std::string head = clitest::banner(b) + "Received the first packet:\n";
     EXPECT_EQ(r.out.substr(0, head.size()), head);
     std::string report = r.out.substr(r.out.rfind("\n--- Statistics"));
@@ -160,7 +163,7 @@ TEST(CliReport, AllLostGivesZeroFigures) {
     EXPECT_EQ(rep->sBytes, 0u);
     ASSERT_TRUE(rep->hasErrors);
     EXPECT_EQ(rep->lost, 20);
-    EXPECT_EQ(rep->lostShare, "0");
+    EXPECT_EQ(rep->lostShare, "100");
     EXPECT_EQ(rep->bits, 0);
     EXPECT_EQ(rep->bitShare, "0");
     EXPECT_EQ(rep->reordered, 0);
@@ -252,7 +255,8 @@ TEST_P(CliReportUntaken, ShowsOnlyTheCounts) {
     for (std::string t : c.traces) {
         size_t at = t.find("{P}");
         if (at != std::string::npos) {
-            t.replace(at, 3, clitest::endpointText("127.0.0.1", other.port));
+            // Senders on the datagram path are named by number only.
+            t.replace(at, 3, "127.0.0.1/" + std::to_string(other.port));
         }
         traces += t + "\n";
     }

@@ -59,6 +59,7 @@ struct Outcome {
     double cpuSeconds = -1;  // user and system time of the whole run
     std::string out;
     std::string err;
+    std::string lateWarning;  // the emulator's warning that it ran late, taken out of out
 };
 
 // One run of the program. Its output is collected while the test waits, so a
@@ -220,7 +221,7 @@ class Program {
             result.signal = WTERMSIG(rawStatus_);
         }
         result.cpuSeconds = seconds(usage_.ru_utime) + seconds(usage_.ru_stime);
-        result.out = out_;
+        result.out = withoutLatenessWarning(out_, &result.lateWarning);
         result.err = err_;
         return result;
     }
@@ -260,6 +261,22 @@ class Program {
    private:
     static double seconds(const struct timeval &tv) {
         return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+    }
+
+    // The emulator warns at the end of its report when the machine kept it
+    // from keeping time; whether that happens depends on the load the test
+    // runs under, not on the program, so the exact-output tests do not see
+    // the line. The tests of the warning read it from lateWarning.
+    static std::string withoutLatenessWarning(const std::string &out, std::string *warning) {
+        const std::string start = "Warning: the emulator did not keep time:";
+        size_t at = out.rfind("\n" + start);
+        if (at == std::string::npos) {
+            return out;
+        }
+        size_t end = out.find('\n', at + 1);
+        end = end == std::string::npos ? out.size() : end + 1;
+        *warning = out.substr(at + 1, end - at - 1);
+        return out.substr(0, at + 1) + out.substr(end);
     }
 
     static void closeFd(int &fd) {

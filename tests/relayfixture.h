@@ -217,6 +217,7 @@ class RelayTest : public ::testing::Test {
     }
 
     static void resetRelayState() {
+        kernelArrivalTimes = true;
         debug = 0;
         rUdpC = 0;
         sUdpC = 0;
@@ -232,6 +233,8 @@ class RelayTest : public ::testing::Test {
     void start(unsigned seed = 1) {
         ASSERT_EQ(init(&opts), 0);
         started = true;
+        // Arrivals on the test's own clock, not the kernel's stamps.
+        kernelArrivalTimes = false;
         srand(seed);
         testsupport::resetRandCalls();
     }

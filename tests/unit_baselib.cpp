@@ -439,21 +439,24 @@ TEST(OpenUDPPort, ReceivesDatagramsSentToThePort) {
     close(fd);
 }
 
-TEST(OpenUDPPort, TwoEndpointsShareOnePort) {
+// A port already held, by this very function or by anyone else, is refused:
+// shared use would split the datagrams between the holders.
+TEST(OpenUDPPort, PortHeldByAnotherEndpointIsRefused) {
     uint16_t port = testsupport::freeUdpPort();
     ASSERT_NE(port, 0);
     int first = openUDPPort(htons(port));
     ASSERT_GE(first, 0);
-    int second = openUDPPort(htons(port));
-    EXPECT_GE(second, 0);
-    for (int fd : {first, second}) {
-        for (int option : {SO_REUSEADDR, SO_REUSEPORT}) {
-            int value = 0;
-            socklen_t len = sizeof value;
-            ASSERT_EQ(getsockopt(fd, SOL_SOCKET, option, &value, &len), 0);
-            EXPECT_NE(value, 0) << "option " << option << " on fd " << fd;
-        }
+    for (int option : {SO_REUSEADDR, SO_REUSEPORT}) {
+        int value = 1;
+        socklen_t len = sizeof value;
+        ASSERT_EQ(getsockopt(first, SOL_SOCKET, option, &value, &len), 0);
+        EXPECT_EQ(value, 0) << "option " << option;
     }
+    testing::internal::CaptureStderr();
+    int second = openUDPPort(htons(port));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(second, -1);
+    EXPECT_NE(err.find("openUDPPort(): bind(): "), std::string::npos) << err;
     if (second >= 0) {
         close(second);
     }

@@ -83,8 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
         // arrival + delay.
         DepCase{"BusyLinkSpacesByInterval", 1000, 1000, 10000, 0, 0, T + 8000, T + 23200,
                 T + 16000},
+        // An idle link's free time is moved up to the arrival, never left
+        // in the past.
         DepCase{"IdleLinkLeavesAtArrivalPlusDelay", 1000, 1000, 10000, 0, 100000, T - 1000000,
-                T + 107200, T - 992000},
+                T + 107200, T},
         DepCase{"DelayOutlastsBacklog", 1000, 1000, 10000, 0, 100000, T + 50000, T + 107200,
                 T + 58000},
         DepCase{"BacklogOutlastsDelay", 1000, 1000, 10000, 0, 100000, T + 200000, T + 215200,
@@ -128,12 +130,20 @@ TEST_F(DepartureSeries, SpacingHoldsWhileArrivalsComeFasterThanIntervals) {
     EXPECT_EQ(got, (std::vector<long long>{7200, 15200, 23200, 31200}));
 }
 
-TEST_F(DepartureSeries, AfterAnIdleSpellABurstIsUnspacedUntilIntervalsCatchUp) {
-    // The link's free time moves only by intervals: after 40 ms of silence
-    // it lies in the past, and five 8 ms intervals are needed to reach now.
+TEST_F(DepartureSeries, AfterAnIdleSpellABurstIsSpacedAtTheLinkRate) {
+    // 40 ms of silence is no credit: the first of the burst finds the link
+    // idle and leaves as a lone datagram would, each one after it 8 ms later.
     std::vector<long long> got =
         departures(1000, {0, 40000, 40000, 40000, 40000, 40000, 40000, 40000}, 0);
-    EXPECT_EQ(got, (std::vector<long long>{7200, 47200, 47200, 47200, 47200, 47200, 55200, 63200}));
+    EXPECT_EQ(got, (std::vector<long long>{7200, 47200, 55200, 63200, 71200, 79200, 87200, 95200}));
+}
+
+TEST_F(DepartureSeries, LinkFreeTimeIsNeverInThePastInArrivalModeEither) {
+    // Arrival mode counts from each arrival anyway: the idle spell changes
+    // nothing there.
+    opts.calcMode = 1;
+    std::vector<long long> got = departures(1000, {0, 40000, 40000}, 0);
+    EXPECT_EQ(got, (std::vector<long long>{15200, 55200, 55200}));
 }
 
 TEST_F(DepartureSeries, DelayHidesSpacingUntilTheBacklogExceedsIt) {

@@ -483,7 +483,7 @@ TEST_F(Conservation, EveryAcceptedDatagramIsSentOrLost) {
         }
         long long gap = i % 10 == 0 ? 20000 + gen() % 10000 : gen() % 300;
         relaytest::setClockMicros(relaytest::clockMicros() + gap);
-        int congBefore = g_stat.congPack;
+        uint64_t congBefore = g_stat.congPack;
         ASSERT_TRUE(deliverSize(len, static_cast<unsigned>(i + 1)));
         if (g_stat.congPack != congBefore) {
             congested += 1;

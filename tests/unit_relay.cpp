@@ -135,18 +135,15 @@ TEST_F(Relaying, EmptyDatagramsLeaveEachAtItsOwnDepartureTime) {
     EXPECT_EQ(timer_pending(), 0);
 }
 
-TEST_F(Relaying, EmptyDatagramsBeforeTheFirstByteEachCountAsFirst) {
+TEST_F(Relaying, FirstDatagramIsTheFirstByCountEvenWhenEmpty) {
+    // An empty datagram adds no bytes; the first one is still the first, and
+    // the ones after it are not.
     start();
     struct Step {
         size_t len;
         const char *printed;
     } steps[] = {
-        {0, "Received the first packet:\n"},
-        {0, "Received the first packet:\n"},
-        {0, "Received the first packet:\n"},
-        {10, "Received the first packet:\n"},
-        {5, ""},
-        {0, ""},
+        {0, "Received the first packet:\n"}, {0, ""}, {0, ""}, {10, ""}, {5, ""}, {0, ""},
     };
     long long at = kStart;
     long long startime = 0;
@@ -308,8 +305,8 @@ TEST_P(Filtering, AcceptsOnlyTheConfiguredSource) {
         struct in_addr ip;
         ip.s_addr = inet_addr(fromIp);
         setSockAddr(&from_addr, &ip, htons(fromPort));
-        char text[96];
-        ASSERT_NE(addr2str(text, sizeof text, &from_addr), nullptr);
+        // The rejected sender is named by number: no resolver on this path.
+        std::string text = std::string(fromIp) + "/" + std::to_string(fromPort);
         EXPECT_EQ(out, std::string("!Packet from invalid host: ") + text +
                            "\n  discarded packet: recv counter: 0  size: 33 bytes\n");
         EXPECT_EQ(g_stat.rejPack, 1);
@@ -617,7 +614,8 @@ struct RateCase {
     size_t firstLen;
     long long gapUs;  // second arrival minus first; zero or negative too
     size_t secondLen;
-    uint32_t minSp;
+    uint64_t samples;  // samples taken by the second arrival
+    uint32_t minSp;    // both rates mean something only once sampled
     uint32_t maxSp;
 };
 
@@ -628,25 +626,43 @@ TEST_P(ArrivalRate, SampleOfTheSecondArrival) {
     opts.inQBufSize = 16384;
     start();
     ASSERT_TRUE(deliverSize(c.firstLen));
-    EXPECT_EQ(g_stat.minSp, 50000u);
-    EXPECT_EQ(g_stat.maxSp, 0u);
+    EXPECT_EQ(g_stat.rateSamples, 0u);
     relaytest::setClockMicros(kStart + c.gapUs);
     ASSERT_TRUE(deliverSize(c.secondLen));
-    EXPECT_EQ(g_stat.minSp, c.minSp);
-    EXPECT_EQ(g_stat.maxSp, c.maxSp);
+    EXPECT_EQ(g_stat.rateSamples, c.samples);
+    if (c.samples != 0) {
+        EXPECT_EQ(g_stat.minSp, c.minSp);
+        EXPECT_EQ(g_stat.maxSp, c.maxSp);
+    }
     EXPECT_EQ(microsOf(g_stat.prvRcv_tv), kStart + c.gapUs);
 }
 
+// The first sample is both the least and the greatest rate: no starting
+// minimum stands above a fast sender's every sample.
 INSTANTIATE_TEST_SUITE_P(
     Samples, ArrivalRate,
-    ::testing::Values(RateCase{"HundredBytesAfterTenMs", 100, 10000, 100, 50000, 80000},
-                      RateCase{"FifteenHundredBytesAfterOneMs", 100, 1000, 1500, 50000, 12000000},
-                      RateCase{"SlowerThanTheStartingMinimum", 10, 1000000, 10, 80, 80},
-                      RateCase{"SameMicrosecondTakesNoSample", 100, 0, 100, 50000, 0},
-                      RateCase{"ClockSetBackTakesNoSample", 100, -5000, 100, 50000, 0},
-                      RateCase{"BeyondThirtyTwoBitsIsHeldAtTheTop", 10, 1, 16384, 50000,
-                               4294967295u}),
+    ::testing::Values(
+        RateCase{"HundredBytesAfterTenMs", 100, 10000, 100, 1, 80000, 80000},
+        RateCase{"FifteenHundredBytesAfterOneMs", 100, 1000, 1500, 1, 12000000, 12000000},
+        RateCase{"SlowSender", 10, 1000000, 10, 1, 80, 80},
+        RateCase{"SameMicrosecondTakesNoSample", 100, 0, 100, 0, 0, 0},
+        RateCase{"ClockSetBackTakesNoSample", 100, -5000, 100, 0, 0, 0},
+        RateCase{"BeyondThirtyTwoBitsIsHeldAtTheTop", 10, 1, 16384, 1, 4294967295u, 4294967295u}),
     testsupport::CaseName());
+
+TEST_F(Relaying, LaterSamplesMoveTheLeastAndGreatestRates) {
+    opts.inQBufSize = 16384;
+    start();
+    long long at = kStart;
+    for (long long gap : {0LL, 10000LL, 1000LL, 100000LL}) {
+        at += gap;
+        relaytest::setClockMicros(at);
+        ASSERT_TRUE(deliverSize(100));
+    }
+    EXPECT_EQ(g_stat.rateSamples, 3u);
+    EXPECT_EQ(g_stat.minSp, 8000u);
+    EXPECT_EQ(g_stat.maxSp, 800000u);
+}
 
 // ---------------------------------------------------------------------------
 // Trace lines of each fate
@@ -761,13 +777,7 @@ TEST_P(Traces, PrintedExactly) {
     }
     size_t host = expected.find("%HOST%");
     if (host != std::string::npos) {
-        struct sockaddr_in addr;
-        struct in_addr ip;
-        ip.s_addr = htonl(INADDR_LOOPBACK);
-        setSockAddr(&addr, &ip, htons(otherPort));
-        char text[96];
-        ASSERT_NE(addr2str(text, sizeof text, &addr), nullptr);
-        expected.replace(host, 6, text);
+        expected.replace(host, 6, "127.0.0.1/" + std::to_string(otherPort));
     }
     EXPECT_EQ(out, expected);
 }

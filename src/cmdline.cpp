@@ -1,0 +1,498 @@
+// The command line: defaults, the options and their small parsers, and the
+// link options that the return link and the console take in the same syntax.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <getopt.h>
+#include <math.h>
+#include <netdb.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "baselib.h"
+#include "host2ip.h"
+#include "tarvic.h"
+#include "tarvic_internal.h"
+
+// Largest buffer: the largest datagram that is read and relayed.
+enum { MAX_QUEUE_BUFFER = 16384 };
+
+int initOptions(Options *o, char *argv0) {
+    const char *slash = strrchr(argv0, '/');
+    const char *name = slash != nullptr ? slash + 1 : argv0;
+
+    // "localhost" is the loopback address on every machine, also one whose
+    // resolver has lost the line for it (an empty hosts file, a container).
+    struct in_addr local;
+    local.s_addr = htonl(INADDR_LOOPBACK);
+    struct hostent *entry = gethostbyname("localhost");
+    if (entry != nullptr && entry->h_addrtype == AF_INET && entry->h_addr_list[0] != nullptr) {
+        memcpy(&local.s_addr, entry->h_addr_list[0], sizeof local.s_addr);
+    }
+    memset(o, 0, sizeof *o);
+    strncpy(o->argv0, name, 254);
+    o->argv0[254] = '\0';
+
+    o->readPort = htons(41192);
+    o->writPort = htons(41193);
+    o->srceHostPort = htons(41191);
+    o->destHostPort = htons(41194);
+    o->srceHostIpN = local;
+    o->destHostIpN = local;
+    o->speed = 1000;
+    o->ether = 10000;
+    o->inQBufSize = 8192;
+    return 0;
+}
+
+void initStat() {
+    memset(&g_stat, 0, sizeof g_stat);
+}
+
+void usage(char *argv0) {
+    printf(
+        "Usage: %s [-[v|vv]] [-p [recv_port]:[send_port]]\n"
+        "   [-i sorce_host[[:|/][port|*]]] [-o dest_host[[:|/]port]]\n"
+        "   [-s link_speed] [-d delay] [-e Ethernet_speed] [-q queue_buf_size]\n"
+        "   [-[B|L|C|U|O] error_rate]\n",
+        argv0);
+}
+
+// Copies an option's argument into buf (1024 bytes) for strtok to split;
+// false, after the parser's own message, when it is too long for that.
+static bool copyArgument(char *buf, const char *arg, const char *tooLarge) {
+    if (strlen(arg) > 1023) {
+        fprintf(stderr, tooLarge, arg);
+        return false;
+    }
+    strcpy(buf, arg);
+    return true;
+}
+
+int getPorts(in_port_t *readPort, in_port_t *writePort, char *optarg) {
+    char buf[1024];
+    if (!copyArgument(buf, optarg, "getPorts(): String is too large: %s\n")) {
+        return -1;
+    }
+    char *piece = strtok(buf, ":");
+    long value;
+    // ":send" names only the send port.
+    bool sendOnly = optarg[0] == ':';
+    if (!sendOnly) {
+        if (piece == nullptr) {
+            fprintf(stderr, "Invalid port number: %s\n", optarg);
+            return -1;
+        }
+        if (str2l(&value, piece, 0, 1024, 65535) != 0) {
+            return -1;
+        }
+        *readPort = htons(static_cast<uint16_t>(value));
+        piece = strtok(nullptr, ":");
+    }
+    if (sendOnly || piece != nullptr) {
+        if (str2l(&value, piece, 0, 1024, 65535) != 0) {
+            return -1;
+        }
+        *writePort = htons(static_cast<uint16_t>(value));
+    }
+    if (debug) {
+        printf("option: UDP port: %d:%d\n", ntohs(*readPort), ntohs(*writePort));
+    }
+    return 0;
+}
+
+int getHost(struct in_addr *hostIpN, in_port_t *hostPort, char *optarg) {
+    char buf[1024];
+    if (!copyArgument(buf, optarg, "String is too large: %s\n")) {
+        return -1;
+    }
+    char *piece = strtok(buf, ":/");
+    // ":port" and "/port" keep the host and set only the port, as ":send"
+    // does for -p; read as a host, "9000" would be the address 0.0.35.40.
+    bool portOnly = optarg[0] == ':' || optarg[0] == '/';
+    if (piece != nullptr && !portOnly) {
+        struct in_addr ip = host2ip(piece);
+        if (ip.s_addr == 0) {
+            return -1;
+        }
+        *hostIpN = ip;
+        piece = strtok(nullptr, ":/");
+    }
+    if (piece != nullptr) {
+        if (piece[0] == '*') {
+            *hostPort = 0;
+        } else {
+            long value;
+            if (str2l(&value, piece, 0, 0, 65535) != 0) {
+                return -1;
+            }
+            *hostPort = htons(static_cast<uint16_t>(value));
+        }
+    }
+    if (debug) {
+        printf("option: IP and Port: %s(0x%lX):%d\n", inet_ntoa(*hostIpN),
+               static_cast<unsigned long>(hostIpN->s_addr), ntohs(*hostPort));
+    }
+    return 0;
+}
+
+int getSec(struct timeval *s, char *optarg, long maxSec) {
+    char buf[1024];
+    if (!copyArgument(buf, optarg, "String is too large: %s\n")) {
+        return -1;
+    }
+    char *piece = strtok(buf, ".");
+    long value;
+    if (piece != nullptr) {
+        if (str2l(&value, piece, 10, 0, maxSec) != 0) {
+            return -1;
+        }
+        s->tv_sec = value;
+    }
+    piece = strtok(nullptr, ".");
+    if (piece != nullptr) {
+        size_t len = strlen(piece);
+        if (len > 6) {
+            return -1;
+        }
+        // The fraction stands left-aligned in six digits of microseconds:
+        // "5" is 500000, "05" is 50000.
+        char micro[7] = "000000";
+        memcpy(micro, piece, len);
+        if (str2l(&value, micro, 10, 0, 999999) != 0) {
+            return -1;
+        }
+        s->tv_usec = value;
+    }
+    if (debug) {
+        printf("option: timval: %ld.%06ld\n", static_cast<long>(s->tv_sec),
+               static_cast<long>(s->tv_usec));
+    }
+    return 0;
+}
+
+int getEther(int *ether, char *optarg) {
+    static const int speeds[] = {10000, 100000, 1000000};
+    long code;
+    if (str2l(&code, optarg, 10, 1, 3) != 0) {
+        return -1;
+    }
+    *ether = speeds[code - 1];
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Applying one option
+
+// Text after a number is ignored, as it always was ("-s 2M" is 2 kb/s), but
+// no longer in silence: one warning line names what was taken.
+static void warnTrailing(const Options *o, int letter, const char *arg, const char *end) {
+    if (end == nullptr || *end == '\0') {
+        return;
+    }
+    const char *start = arg;
+    while (*start == ' ' || (*start >= '\t' && *start <= '\r')) {
+        ++start;
+    }
+    fprintf(stderr, "%s: warning: -%c %s: text after %.*s ignored\n", o->argv0, letter, arg,
+            static_cast<int>(end - start), start);
+}
+
+static const char *numberEnd(const char *arg, int radix) {
+    char *end = nullptr;
+    strtol(arg, &end, radix);
+    return end;
+}
+
+// A plain number within bounds; false when refused.
+static bool numericOption(const Options *o, int letter, const char *arg, int radix, long min,
+                          long max, long *value) {
+    if (str2l(value, arg, radix, min, max) != 0) {
+        return false;
+    }
+    warnTrailing(o, letter, arg, numberEnd(arg, radix));
+    return true;
+}
+
+// A probability of the two-state model. 0 and 1 are refused as well as
+// anything outside: at 1 the model's long-run share is infinite, and a
+// probability of 1 to stay in the loss state would lose nothing at all.
+static bool probabilityOption(const Options *o, int letter, const char *arg, float *value) {
+    char *end = nullptr;
+    float p = static_cast<float>(strtod(arg, &end));
+    if (!(p > 0.0f && p < 1.0f)) {
+        return false;
+    }
+    warnTrailing(o, letter, arg, end);
+    *value = p;
+    return true;
+}
+
+// The options that shape one link, in the command line's syntax.
+static bool isLinkOption(int c) {
+    return strchr("sdJeqBLCUOm", c) != nullptr;
+}
+
+// Applies one option; false when its argument is refused.
+static bool applyOption(Options *o, int c, char *arg) {
+    long value = 0;
+    switch (c) {
+        case 'p':
+            return getPorts(&o->readPort, &o->writPort, arg) == 0;
+        case 'i':
+            return getHost(&o->srceHostIpN, &o->srceHostPort, arg) == 0;
+        case 'o':
+            return getHost(&o->destHostIpN, &o->destHostPort, arg) == 0;
+        case 'd':
+            return getSec(&o->delay, arg, 10) == 0;
+        case 'e':
+            if (getEther(&o->ether, arg) != 0) {
+                return false;
+            }
+            warnTrailing(o, c, arg, numberEnd(arg, 10));
+            return true;
+        case 's':
+            if (!numericOption(o, c, arg, 10, 1, 50000, &value)) {
+                return false;
+            }
+            o->speed = static_cast<uint32_t>(value);
+            return true;
+        case 'q':
+            if (!numericOption(o, c, arg, 0, 1, MAX_QUEUE_BUFFER, &value)) {
+                return false;
+            }
+            o->inQBufSize = static_cast<int>(value);
+            return true;
+        case 'B':
+            if (!numericOption(o, c, arg, 10, 0, 99999, &value)) {
+                return false;
+            }
+            o->bitError = static_cast<int>(value);
+            return true;
+        case 'L':
+        case 'O':
+        case 'J':
+            if (!numericOption(o, c, arg, 10, 0, 99, &value)) {
+                return false;
+            }
+            (c == 'L'   ? o->randomLoss
+             : c == 'O' ? o->outOfOrder
+                        : o->jitter) = static_cast<int>(value);
+            return true;
+        case 'C':
+            return probabilityOption(o, c, arg, &o->gilCondLoss);
+        case 'U':
+            return probabilityOption(o, c, arg, &o->gilUncondLoss);
+        case 'm':
+            o->calcMode = 1;
+            return true;
+        case 'v':
+            o->verbose += 1;
+            return true;
+        case 'z':
+            debug = 1;
+            return true;
+        default:
+            return false;
+    }
+}
+
+// -U alone changes nothing: the two-state model runs only with -C.
+static void warnUnusedUncond(const Options *o, const char *where) {
+    if (o->gilUncondLoss != 0 && o->gilCondLoss == 0) {
+        fprintf(stderr, "%s: warning: %s-U needs -C\n", o->argv0, where);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The link options in one string
+
+enum { LONG_RETURN = 256, LONG_SEED, LONG_LOG, LONG_PCAP, LONG_JSON, LONG_SCHEDULE };
+
+RunOptions runOptions;
+
+// A seed is any 32-bit unsigned number, in decimal, with nothing after it.
+static bool seedOption(const char *arg, unsigned *seed) {
+    if (arg == nullptr || *arg < '0' || *arg > '9') {
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long value = strtoull(arg, &end, 10);
+    if (errno != 0 || *end != '\0' || value > 4294967295ULL) {
+        return false;
+    }
+    *seed = static_cast<unsigned>(value);
+    return true;
+}
+
+// A file name for one of the run's records: anything but empty.
+static bool pathOption(const char *arg, const char **path) {
+    if (arg == nullptr || *arg == '\0') {
+        return false;
+    }
+    *path = arg;
+    return true;
+}
+
+static int rejectedLong(Options *o, const char *name, const char *arg) {
+    fprintf(stderr, "%s: Invalid option: --%s=%s\n\n", o->argv0, name, arg != nullptr ? arg : "");
+    usage(o->argv0);
+    return 1;
+}
+
+// Splits opts at blanks into words behind a program name, for getopt.
+static std::vector<std::string> wordsOf(const char *opts) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char *p = opts;; ++p) {
+        if (*p == '\0' || *p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') {
+            if (!word.empty()) {
+                words.push_back(word);
+                word.clear();
+            }
+            if (*p == '\0') {
+                break;
+            }
+        } else {
+            word += *p;
+        }
+    }
+    return words;
+}
+
+// Applies opts to a copy of *o and reports the first refusal in why, as the
+// command line's "Invalid option" line would name it.
+int parseLinkOptions(Options *o, const char *opts, char *why, size_t whyLen) {
+    std::vector<std::string> words = wordsOf(opts);
+    std::vector<char *> argv;
+    std::string name = o->argv0;
+    argv.push_back(&name[0]);
+    for (std::string &w : words) {
+        argv.push_back(&w[0]);
+    }
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(argv.size()) - 1;
+
+    Options changed = *o;
+    int savedOpterr = opterr;
+    opterr = 0;
+    optind = 0;
+    int result = 0;
+    int c;
+    // '+': words stay where they stand, so a stray word is named where it is.
+    while ((c = getopt(argc, argv.data(), "+:s:d:J:e:q:B:L:C:U:O:m")) != -1) {
+        if (c == '?' || c == ':') {
+            snprintf(why, whyLen, "Invalid option: -%c", optopt);
+            result = -1;
+            break;
+        }
+        if (!isLinkOption(c) || !applyOption(&changed, c, optarg)) {
+            snprintf(why, whyLen, "Invalid option: -%c %s", c, optarg != nullptr ? optarg : "");
+            result = -1;
+            break;
+        }
+    }
+    if (result == 0 && optind < argc) {
+        snprintf(why, whyLen, "Invalid option: %s", argv[static_cast<size_t>(optind)]);
+        result = -1;
+    }
+    opterr = savedOpterr;
+    if (result == 0) {
+        *o = changed;
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// The command line
+
+static int rejected(Options *o, int letter, const char *arg) {
+    fprintf(stderr, "%s: Invalid option: -%c %s\n\n", o->argv0, letter, arg);
+    usage(o->argv0);
+    return 1;
+}
+
+static const struct option longOptions[] = {
+    {"return", optional_argument, nullptr, LONG_RETURN},
+    {"seed", required_argument, nullptr, LONG_SEED},
+    {"log", required_argument, nullptr, LONG_LOG},
+    {"pcap", required_argument, nullptr, LONG_PCAP},
+    {"json", required_argument, nullptr, LONG_JSON},
+    {"schedule", required_argument, nullptr, LONG_SCHEDULE},
+    {nullptr, 0, nullptr, 0},
+};
+
+int parseArguments(Options *o, int argc, char **argv) {
+    // A fresh scan each call, whatever getopt saw before.
+    optind = 0;
+    returnOn = false;
+    memset(&runOptions, 0, sizeof runOptions);
+    std::string returnOpts;
+    int c;
+    while ((c = getopt_long(argc, argv, "p:i:o:d:s:e:q:B:L:C:U:O:J:mvhz", longOptions, nullptr)) !=
+           -1) {
+        if (c == LONG_RETURN) {
+            // Applied once the whole command line has been read: the return
+            // link starts as a copy of the forward link's final settings.
+            returnOn = true;
+            returnOpts = optarg != nullptr ? optarg : "";
+            continue;
+        }
+        if (c == LONG_SEED) {
+            if (!seedOption(optarg, &runOptions.seed)) {
+                return rejectedLong(o, "seed", optarg);
+            }
+            runOptions.seedGiven = true;
+            continue;
+        }
+        if (c >= LONG_LOG && c <= LONG_SCHEDULE) {
+            static const char *const names[] = {"log", "pcap", "json", "schedule"};
+            const char **paths[] = {&runOptions.logPath, &runOptions.pcapPath, &runOptions.jsonPath,
+                                    &runOptions.schedulePath};
+            size_t which = static_cast<size_t>(c - LONG_LOG);
+            if (!pathOption(optarg, paths[which])) {
+                return rejectedLong(o, names[which], optarg);
+            }
+            continue;
+        }
+        if (c == 'h' || c == '?' || c == ':') {
+            // -h, and whatever getopt itself rejected after its own line.
+            usage(o->argv0);
+            return 1;
+        }
+        if (!applyOption(o, c, optarg)) {
+            return rejected(o, c, optarg);
+        }
+    }
+    if (optind != argc) {
+        fprintf(stderr, "%s: Invalid option: %s\n\n", o->argv0, argv[argc - 1]);
+        usage(o->argv0);
+        return 1;
+    }
+    warnUnusedUncond(o, "");
+    if (returnOn) {
+        retOptions = *o;
+        char why[1100];
+        if (parseLinkOptions(&retOptions, returnOpts.c_str(), why, sizeof why) != 0) {
+            fprintf(stderr, "%s: %s\n\n", o->argv0, why);
+            usage(o->argv0);
+            return 1;
+        }
+        if (returnOpts.find("-U") != std::string::npos) {
+            warnUnusedUncond(&retOptions, "--return: ");
+        }
+    }
+    return 0;
+}
+
+int parseCmdLine(Options *o, int argc, char **argv) {
+    if (parseArguments(o, argc, argv) != 0) {
+        exit(1);
+    }
+    return 0;
+}

@@ -1,0 +1,455 @@
+// A run from its start to its report: opening the link, the console, Ctrl-C
+// and the stop signals, the flush of the buffers, and the output's health.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <initializer_list>
+
+#include "baselib.h"
+#include "multimer.h"
+#include "notify.h"
+#include "queue.h"
+#include "randmath.h"
+#include "runlog.h"
+#include "tarvic.h"
+#include "tarvic_internal.h"
+
+// ---------------------------------------------------------------------------
+// Output
+
+static bool outputBroken = false;
+// Set by a stop signal: a flush under way ends at once.
+static volatile sig_atomic_t flushCut = 0;
+
+bool outputFailed() {
+    return outputBroken;
+}
+
+// A failed write to standard output (a full disk, a reader that has gone)
+// must not stop the relay: it is said once, and the status tells a script
+// at the end that the output is incomplete.
+void checkOutput() {
+    errno = 0;
+    int flushed = fflush(stdout);
+    int savedErrno = errno;
+    if (flushed == 0 && !ferror(stdout)) {
+        return;
+    }
+    if (!outputBroken) {
+        outputBroken = true;
+        const char *name = uq.o != nullptr ? uq.o->argv0 : "tarvic";
+        fprintf(stderr, "%s: standard output: %s\n", name,
+                savedErrno != 0 ? strerror(savedErrno) : "write failed");
+    }
+    clearerr(stdout);
+}
+
+// ---------------------------------------------------------------------------
+// Start and end
+
+// The seed mixes the time to the microsecond with the process id, so two
+// runs started together draw different impairments.
+static unsigned drawSeed() {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    uint64_t x =
+        (static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_usec)) ^
+        (static_cast<uint64_t>(getpid()) << 40);
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return static_cast<unsigned>(x ^ (x >> 32));
+}
+
+// At the model's highest rate (50 Mb/s of 64-byte datagrams, about 100000
+// a second) the default 208 KiB receive buffer holds a few milliseconds, and
+// the kernel counts each small datagram at well over its size; 8 MiB rides
+// out a stall of some 80 ms there. The send side gets half as much for the
+// bursts that departures due together make. The forced form needs
+// CAP_NET_ADMIN; without it the system's own ceiling applies.
+enum { RECEIVE_BUFFER = 8 << 20, SEND_BUFFER = 4 << 20 };
+
+static void sizeBuffer(int fd, int forced, int plain, int bytes) {
+    if (setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) != 0) {
+        setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
+    }
+}
+
+void prepareSockets(int readfd, int writfd) {
+    int on = 1;
+    // Both sockets read: the send socket takes the return link's replies.
+    for (int fd : {readfd, writfd}) {
+        sizeBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, RECEIVE_BUFFER);
+        sizeBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, SEND_BUFFER);
+        setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+        setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    }
+}
+
+// One seed, many series: each link's send side and receive side draw from
+// a series of their own, derived from the seed by a fixed mix.
+static unsigned derivedSeed(unsigned seed, unsigned k) {
+    uint64_t x = (static_cast<uint64_t>(seed) << 8) | k;
+    x *= 0x9e3779b97f4a7c15ULL;
+    x ^= x >> 29;
+    return static_cast<unsigned>(x ^ (x >> 32));
+}
+
+void seedRun(unsigned seed) {
+    srand(seed);
+    Link *links[2] = {&fwdLink, &retLink};
+    for (unsigned i = 0; i < 2; ++i) {
+        links[i]->ownDraws = true;
+        randStreamSeed(&links[i]->sendDraws, derivedSeed(seed, 2 * i));
+        randStreamSeed(&links[i]->receiveDraws, derivedSeed(seed, 2 * i + 1));
+    }
+}
+
+float gilbertOverAll(const Options *o) {
+    return ((1.0f - o->gilCondLoss) * o->gilUncondLoss) / (1.0f - o->gilUncondLoss);
+}
+
+int init(Options *options) {
+    uq.o = options;
+    initStat();
+    srand(drawSeed());
+    gilOverAllLoss = gilbertOverAll(options);
+    uq.readfd = openUDPPort(options->readPort);
+    if (uq.readfd < 0) {
+        fprintf(stderr, "%s: Error open UDP port: %d.\n", options->argv0, ntohs(options->readPort));
+        return -1;
+    }
+    uq.writfd = openUDPPort(options->writPort);
+    if (uq.writfd < 0) {
+        fprintf(stderr, "%s: Error open UDP port: %d.\n", options->argv0, ntohs(options->writPort));
+        return -1;
+    }
+    prepareSockets(uq.readfd, uq.writfd);
+    uq.queue = openQueue();
+    if (uq.queue == nullptr) {
+        fprintf(stderr, "%s: Could not create Queue.\n", options->argv0);
+        return -1;
+    }
+    uq.qBufSize = options->inQBufSize;
+    uq.qUsed = 0;
+    return 0;
+}
+
+// Clears a link's state; which link it is stays.
+void resetLink(Link *l) {
+    bool isReturn = l == &retLink;
+    memset(l, 0, sizeof *l);
+    l->mark = isReturn ? "[return] " : "";
+    l->index = isReturn ? 1 : 0;
+    l->name = isReturn ? "return" : "forward";
+    l->uq.readfd = -1;
+    l->uq.writfd = -1;
+}
+
+// The return link reads the replies at the forward link's send port and
+// sends them from its receive port; it accepts only the destination.
+void initReturnLink(Options *forward) {
+    resetLink(&retLink);
+    retLink.keyTag = RETURN_KEY_TAG;
+    retLink.ownGilbert = true;
+    strcpy(retOptions.argv0, forward->argv0);
+    retOptions.verbose = forward->verbose;
+    retOptions.srceHostIpN = forward->destHostIpN;
+    retOptions.srceHostPort = forward->destHostPort;
+    retLink.uq.o = &retOptions;
+    retLink.uq.readfd = uq.writfd;
+    retLink.uq.writfd = uq.readfd;
+    retLink.uq.queue = openQueue();
+    retLink.uq.qBufSize = retOptions.inQBufSize;
+    retLink.gilOverAllLoss = gilbertOverAll(&retOptions);
+}
+
+int destroy() {
+    if (close(uq.readfd) != 0) {
+        perror("close(uq.readfd)");
+        return -1;
+    }
+    if (close(uq.writfd) != 0) {
+        perror("close(uq.writfd)");
+        return -1;
+    }
+    closeQueue(uq.queue);
+    uq.queue = nullptr;
+    if (retLink.uq.queue != nullptr) {
+        closeQueue(retLink.uq.queue);
+        retLink.uq.queue = nullptr;
+    }
+    return 0;
+}
+
+// The stop signals may end a flush: its wait lets them in, though the signal
+// function that runs the flush holds them back everywhere else.
+static void waitFor(struct timeval *timeout) {
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, nullptr, &mask);
+    sigdelset(&mask, SIGTERM);
+    sigdelset(&mask, SIGHUP);
+    struct timespec wait;
+    notify_wait_span(timeout, &wait);
+    pselect(0, nullptr, nullptr, nullptr, &wait, &mask);
+}
+
+void flushQueue() {
+    notify_set_input_func(0, nullptr, uq.readfd);
+    stopSchedule();
+    // A link that is down comes up for the end: what it holds still leaves.
+    linkUp(&fwdLink);
+    if (returnOn) {
+        linkUp(&retLink);
+    }
+    if (returnOn) {
+        notify_set_input_func(RETURN_LINK_CLIENT, nullptr, retLink.uq.readfd);
+    }
+    if (timer_pending()) {
+        printf("  Wait while flushing packets in the buffer.\n\n");
+    }
+    while (timer_pending() && !flushCut) {
+        struct timeval timeout;
+        if (timer_get(&timeout) != nullptr) {
+            checkOutput();
+            waitFor(&timeout);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Console
+
+// The console line being gathered; commands are whole lines, newline included.
+static char consoleLine[1024];
+static size_t consoleUsed = 0;
+
+static bool isCommand(const char *line) {
+    return strcmp(line, "quit\n") == 0 || strcmp(line, "q\n") == 0 || strcmp(line, "stop\n") == 0 ||
+           strcmp(line, "exit\n") == 0;
+}
+
+// Takes the next line, or piece of 1023 characters, out of consoleLine.
+static bool nextConsoleLine(char *line) {
+    char *newline = static_cast<char *>(memchr(consoleLine, '\n', consoleUsed));
+    size_t len;
+    if (newline != nullptr) {
+        len = static_cast<size_t>(newline - consoleLine) + 1;
+    } else if (consoleUsed == sizeof consoleLine - 1) {
+        len = consoleUsed;
+    } else {
+        return false;
+    }
+    memcpy(line, consoleLine, len);
+    line[len] = '\0';
+    memmove(consoleLine, consoleLine + len, consoleUsed - len);
+    consoleUsed -= len;
+    return true;
+}
+
+Notify_value stdinHandler(Notify_client client, int dummyfd) {
+    (void)client;
+    (void)dummyfd;
+    int fd = fileno(stdin);
+    // One read of what is there: select() said it will not block, and no
+    // line waits unseen in a stdio buffer while the descriptor looks idle.
+    ssize_t got = read(fd, consoleLine + consoleUsed, sizeof consoleLine - 1 - consoleUsed);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+        return NOTIFY_IGNORED;
+    }
+    if (got <= 0) {
+        // End of input, or an input that failed for good: it would be
+        // reported readable on every pass, so stop watching it. A last line
+        // without its newline is no command.
+        notify_set_input_func(0, nullptr, fd);
+        consoleUsed = 0;
+        return NOTIFY_IGNORED;
+    }
+    consoleUsed += static_cast<size_t>(got);
+    char line[1024];
+    while (nextConsoleLine(line)) {
+        if (isCommand(line)) {
+            printf("!Terminated by command: %s\n", line);
+            printf("\n");
+            printf("Closing network emulation.\n");
+            flushQueue();
+            notify_stop();
+            return NOTIFY_DONE;
+        }
+        size_t len = strlen(line);
+        if (len > 0 && line[len - 1] == '\n') {
+            line[len - 1] = '\0';
+            runCommand(line, "");
+        }
+    }
+    return NOTIFY_IGNORED;
+}
+
+// ---------------------------------------------------------------------------
+// Signals
+
+Notify_value sigHandler(Notify_client client, int sig, Notify_signal_mode mode) {
+    (void)client;
+    (void)sig;
+    (void)mode;
+    printf("\n");
+    printf("!Terminated by ctr-c.\n");
+    printf("\n");
+    printf("Closing network emulation.\n");
+    flushQueue();
+    notify_stop();
+    return NOTIFY_DONE;
+}
+
+// SIGTERM and SIGHUP end the run at once, without waiting out the buffer's
+// departures; the report then counts what was still buffered.
+Notify_value termHandler(Notify_client client, int sig, Notify_signal_mode mode) {
+    (void)client;
+    (void)mode;
+    printf("\n");
+    printf("!Terminated by %s.\n", sig == SIGHUP ? "SIGHUP" : "SIGTERM");
+    printf("\n");
+    printf("Closing network emulation.\n");
+    flushCut = 1;
+    notify_stop();
+    return NOTIFY_DONE;
+}
+
+// A descriptor among 0, 1 and 2 that is closed would be handed to the first
+// socket, which would then stand in for the console or take the output.
+// The run's records are opened before the banner, so that a file that cannot
+// be written stops the start, not the end.
+static FILE *jsonFile = nullptr;
+
+static bool openRecords(const Options *o) {
+    const RunOptions *r = &runOptions;
+    if (r->logPath != nullptr && openDatagramLog(r->logPath) != 0) {
+        fprintf(stderr, "%s: --log=%s: %s\n", o->argv0, r->logPath, strerror(errno));
+        return false;
+    }
+    if (r->pcapPath != nullptr && openCapture(r->pcapPath) != 0) {
+        fprintf(stderr, "%s: --pcap=%s: %s\n", o->argv0, r->pcapPath, strerror(errno));
+        return false;
+    }
+    if (r->jsonPath != nullptr) {
+        jsonFile = fopen(r->jsonPath, "w");
+        if (jsonFile == nullptr) {
+            fprintf(stderr, "%s: --json=%s: %s\n", o->argv0, r->jsonPath, strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+// False when the report for machines could not be written whole.
+static bool closeRecords(const Options *o) {
+    closeDatagramLog();
+    closeCapture();
+    bool ok = true;
+    if (jsonFile != nullptr) {
+        ok = writeJsonReport(jsonFile);
+        if (fclose(jsonFile) != 0) {
+            ok = false;
+        }
+        jsonFile = nullptr;
+        if (!ok) {
+            fprintf(stderr, "%s: --json=%s: %s\n", o->argv0, runOptions.jsonPath,
+                    strerror(errno != 0 ? errno : EIO));
+        }
+    }
+    return ok;
+}
+
+static void openStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (opened >= 0 && opened != fd) {
+                dup2(opened, fd);
+                close(opened);
+            }
+        }
+    }
+}
+
+int tarvicMain(int argc, char **argv) {
+    openStandardDescriptors();
+    // A reader that has gone must cost the output, not the run.
+    signal(SIGPIPE, SIG_IGN);
+    Options options;
+    resetLink(&fwdLink);
+    if (initOptions(&options, argv[0]) == -1) {
+        fprintf(stderr, "%s: Initialize error.\n", argv[0]);
+        return -1;
+    }
+    parseCmdLine(&options, argc, argv);
+    if (runOptions.schedulePath != nullptr) {
+        int loaded = loadSchedule(runOptions.schedulePath, &options);
+        if (loaded != 0) {
+            return loaded == 1 ? 1 : -1;
+        }
+    }
+    if (init(&options) == -1) {
+        fprintf(stderr, "%s: Initialize error.\n", options.argv0);
+        return -1;
+    }
+    if (returnOn) {
+        initReturnLink(&options);
+    }
+    if (!runOptions.seedGiven) {
+        runOptions.seed = drawSeed();
+    }
+    seedRun(runOptions.seed);
+    if (debug) {
+        printf("option: seed: %u\n", runOptions.seed);
+    }
+    if (!openRecords(&options)) {
+        fprintf(stderr, "%s: Initialize error.\n", options.argv0);
+        return -1;
+    }
+    if (printTitle(&options) == -1) {
+        fprintf(stderr, "%s: Error: printing title.\n", options.argv0);
+        return -1;
+    }
+    notify_set_input_func(0, stdinHandler, fileno(stdin));
+    notify_set_signal_func(0, sigHandler, SIGINT, NOTIFY_ASYNC);
+    notify_set_signal_func(0, termHandler, SIGTERM, NOTIFY_ASYNC);
+    notify_set_signal_func(0, termHandler, SIGHUP, NOTIFY_ASYNC);
+    notify_set_input_func(0, readHandler, uq.readfd);
+    if (returnOn) {
+        notify_set_input_func(RETURN_LINK_CLIENT, readHandler, retLink.uq.readfd);
+    }
+    notify_set_before_wait(checkOutput);
+    if (runOptions.schedulePath != nullptr) {
+        startSchedule();
+    }
+    int result = notify_start();
+    if (result == -1) {
+        fprintf(stderr, "%s: Notifier error %d.\n", options.argv0, result);
+        return -1;
+    }
+    sayFloodRefusals(&fwdLink);
+    if (returnOn) {
+        sayFloodRefusals(&retLink);
+    }
+    printStatistics();
+    bool recordsWhole = closeRecords(&options);
+    if (destroy() == -1) {
+        fprintf(stderr, "%s: Could not destroy all the handler.\n", argv[0]);
+        return -1;
+    }
+    checkOutput();
+    return outputFailed() || !recordsWhole ? -1 : 0;
+}

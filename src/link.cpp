@@ -1,0 +1,799 @@
+// One link's paths: the receive path that filters and schedules each
+// datagram, the departure arithmetic, the impairments, and the send path.
+// Each function works on the link record it is handed, so the forward and
+// the return direction run the same code on their own state.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "baselib.h"
+#include "item.h"
+#include "multimer.h"
+#include "notify.h"
+#include "queue.h"
+#include "randmath.h"
+#include "runlog.h"
+#include "tarvic.h"
+#include "tarvic_internal.h"
+
+static Link emptyLink(const char *mark, int index, const char *name) {
+    Link l;
+    memset(&l, 0, sizeof l);
+    l.mark = mark;
+    l.index = index;
+    l.name = name;
+    return l;
+}
+
+Link fwdLink = emptyLink("", 0, "forward");
+Link retLink = emptyLink("[return] ", 1, "return");
+bool returnOn = false;
+Options retOptions;
+
+int debug = 0;
+uint64_t &rUdpC = fwdLink.rUdpC;
+uint64_t &sUdpC = fwdLink.sUdpC;
+UdpQueue &uq = fwdLink.uq;
+Statistics &g_stat = fwdLink.stat;
+float &gilOverAllLoss = fwdLink.gilOverAllLoss;
+long idum = 0;
+
+// Largest datagram read and relayed; longer ones are cut to this.
+enum { MAX_DATAGRAM = 16384 };
+
+void tracef(Link *l, const char *format, ...) {
+    fputs(l->mark, stdout);
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+}
+
+uint64_t bufferedPackets(Link *l) {
+    return l->uq.queue != nullptr ? static_cast<uint64_t>(countQueue(l->uq.queue)) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Receive path
+
+int checkHost(struct sockaddr_in *sockAddr, struct in_addr *ip, in_port_t port) {
+    return sockAddr->sin_addr.s_addr == ip->s_addr && (port == 0 || sockAddr->sin_port == port);
+}
+
+int incQUsed(int *qUsed, int bytes, int qBufSize) {
+    if (static_cast<long long>(*qUsed) + bytes > qBufSize) {
+        return -1;
+    }
+    *qUsed += bytes;
+    return 0;
+}
+
+QItems *assembleItem(char *rBuff, int rBytes) {
+    QItems *item = static_cast<QItems *>(malloc(sizeof(QItems)));
+    if (item == nullptr) {
+        perror("assembleItem(): malloc()");
+        return nullptr;
+    }
+    // An empty datagram has no bytes to hold; malloc(0) may rightly give null.
+    item->data = static_cast<char *>(malloc(static_cast<size_t>(rBytes)));
+    if (item->data == nullptr && rBytes > 0) {
+        perror("assembleItem(): malloc()");
+        free(item);
+        return nullptr;
+    }
+    if (rBytes > 0) {
+        memcpy(item->data, rBuff, static_cast<size_t>(rBytes));
+    }
+    item->bytes = rBytes;
+    return item;
+}
+
+static void traceTime(Link *l, const char *title, const struct timeval *tv) {
+    tracef(l, "%s\n", title);
+    tracef(l, "    %ld.%06ld(sec)\n", static_cast<long>(tv->tv_sec),
+           static_cast<long>(tv->tv_usec));
+}
+
+struct timeval *createjitter(struct timeval *jitter_tv, struct timeval *delay_tv, int jRate,
+                             Link *l) {
+    uint64_t orgDelay = static_cast<uint64_t>(delay_tv->tv_sec) * 1000000 +
+                        static_cast<uint64_t>(delay_tv->tv_usec);
+    int r = randNext();
+    double f =
+        (static_cast<double>(static_cast<float>(r)) * 2 / 2147483647.0 - 1.0) * jRate / 100.0 + 1.0;
+    double scaled = f * static_cast<double>(orgDelay);
+    uint64_t delay = scaled > 0.0 ? static_cast<uint64_t>(scaled) : 0;
+    if (debug) {
+        tracef(l, "  Jitter:\n");
+        tracef(l, "    org delay: %lu  jitter rate: %d(%%)\n", static_cast<unsigned long>(orgDelay),
+               jRate);
+        int actual = orgDelay != 0 ? (static_cast<int>(delay) - static_cast<int>(orgDelay)) * 100 /
+                                         static_cast<int>(orgDelay)
+                                   : 0;
+        tracef(l, "    delay: %lu  actual jitter: %d(%%)\n", static_cast<unsigned long>(delay),
+               actual);
+    }
+    jitter_tv->tv_sec = static_cast<time_t>(delay / 1000000);
+    jitter_tv->tv_usec = static_cast<suseconds_t>(delay % 1000000);
+    return jitter_tv;
+}
+
+// Time on the emulated link less the time on the Ethernet; divisions
+// truncate in this order, in 64 bits, so nothing wraps at any setting.
+static struct timeval transmissionDelay(int bytes, uint32_t speed, int ether) {
+    struct timeval trans_tv = {0, 0};
+    if (speed < static_cast<uint32_t>(ether)) {
+        uint64_t trans_d =
+            (static_cast<uint64_t>(ether) - speed) * 8 * static_cast<uint64_t>(bytes);
+        uint64_t c;
+        if (trans_d < 4294967) {
+            c = trans_d * 1000 / (static_cast<uint64_t>(speed) * static_cast<uint64_t>(ether));
+        } else {
+            c = (trans_d / static_cast<uint64_t>(ether)) * 1000 / speed;
+        }
+        trans_tv.tv_sec = static_cast<time_t>(c / 1000000);
+        trans_tv.tv_usec = static_cast<suseconds_t>(c % 1000000);
+    }
+    return trans_tv;
+}
+
+void calcDepTime(struct timeval *dept_tv, int bytes, uint32_t speed, struct timeval *delay_tv,
+                 struct timeval *now_tv, Link *l) {
+    Options *o = l->uq.o;
+    Statistics *st = &l->stat;
+    struct timeval intervl_tv;
+    struct timeval intervled_tv;
+    struct timeval delayed_tv;
+    struct timeval jitter_tv;
+
+    int64_t q = static_cast<int64_t>(bytes) * 8000 / static_cast<int64_t>(speed);
+    if (q > 999999) {
+        intervl_tv.tv_sec = static_cast<time_t>(q / 1000000);
+        intervl_tv.tv_usec = static_cast<suseconds_t>(q % 1000000);
+    } else {
+        intervl_tv.tv_sec = 0;
+        intervl_tv.tv_usec = static_cast<suseconds_t>(q);
+    }
+    if (debug) {
+        tracef(l, "  Interval time:\n");
+        tracef(l, "    bytes: %d  link speed: %lu(kb/s)\n", bytes,
+               static_cast<unsigned long>(speed));
+        tracef(l, "    %ld.%06ld(sec)\n", static_cast<long>(intervl_tv.tv_sec),
+               static_cast<long>(intervl_tv.tv_usec));
+    }
+    if (st->prvIntervled_tv.tv_sec == 0 && st->prvIntervled_tv.tv_usec == 0) {
+        subTimeval(&st->prvIntervled_tv, now_tv, &intervl_tv);
+    }
+    if (o->calcMode == 1) {
+        addTimeval(&intervled_tv, now_tv, &intervl_tv);
+    } else {
+        // The link's free time never lies in the past: idle time is no
+        // credit, or a burst after a quiet spell would leave unspaced at
+        // many times the link's rate. A datagram that finds the link idle
+        // starts on it now.
+        addTimeval(&intervled_tv, &st->prvIntervled_tv, &intervl_tv);
+        maxTimeval(&intervled_tv, now_tv, &intervled_tv);
+    }
+
+    struct timeval trans_tv = transmissionDelay(bytes, speed, o->ether);
+    if (debug) {
+        tracef(l, "  Transmission Delay:\n");
+        tracef(l, "    bytes: %d  link speed: %lu(kb/s)  ether: %d\n", bytes,
+               static_cast<unsigned long>(speed), o->ether);
+        tracef(l, "    %ld.%06ld(sec)\n", static_cast<long>(trans_tv.tv_sec),
+               static_cast<long>(trans_tv.tv_usec));
+    }
+    // No draw at all without jitter or without a delay to vary.
+    struct timeval *used = delay_tv;
+    if (o->jitter != 0 && (delay_tv->tv_sec != 0 || delay_tv->tv_usec != 0)) {
+        used = createjitter(&jitter_tv, delay_tv, o->jitter, l);
+    }
+    addTimeval(&delayed_tv, now_tv, used);
+    maxTimeval(&delayed_tv, &intervled_tv, &delayed_tv);
+    addTimeval(dept_tv, &delayed_tv, &trans_tv);
+    if (debug) {
+        traceTime(l, "  Delay:", delay_tv);
+        traceTime(l, "  prev interval:", &st->prvIntervled_tv);
+        traceTime(l, "  now:", now_tv);
+        traceTime(l, "  Departure time:", dept_tv);
+    }
+    st->prvIntervled_tv = intervled_tv;
+}
+
+static void traceDiscarded(Link *l, int rBytes) {
+    tracef(l, "  discarded packet: recv counter: %lu  size: %d bytes\n",
+           static_cast<unsigned long>(l->rUdpC), rBytes);
+}
+
+static void countCongestion(Link *l, int rBytes) {
+    l->stat.congPack += 1;
+    l->stat.congBytes += static_cast<uint64_t>(rBytes);
+}
+
+// The log's line for a datagram that never got into the buffer.
+static void logRefused(Link *l, uint64_t seq, int rBytes, const struct timeval *now_tv, Fate fate) {
+    if (!datagramLogOn()) {
+        return;
+    }
+    DatagramRecord r;
+    memset(&r, 0, sizeof r);
+    r.link = l->name;
+    r.seq = seq;
+    r.size = rBytes;
+    r.arrival = *now_tv;
+    r.fate = fate;
+    logDatagram(&r);
+}
+
+// Rate of this arrival in bits per second. No sample is taken when no time
+// has passed (or the clock went back); a rate beyond 32 bits is held at the
+// top. The first sample sets both the least and the greatest rate.
+static void sampleRate(Link *l, struct timeval *now_tv, int rBytes) {
+    Statistics *st = &l->stat;
+    if (st->prvRcv_tv.tv_sec != 0 || st->prvRcv_tv.tv_usec != 0) {
+        struct timeval interval_tv;
+        subTimeval(&interval_tv, now_tv, &st->prvRcv_tv);
+        int64_t micros = static_cast<int64_t>(interval_tv.tv_sec) * 1000000 + interval_tv.tv_usec;
+        if (micros > 0) {
+            uint64_t rate = static_cast<uint64_t>(rBytes) * 8000000 / static_cast<uint64_t>(micros);
+            uint32_t recvSp = rate > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(rate);
+            if (st->rateSamples == 0 || recvSp < st->minSp) {
+                st->minSp = recvSp;
+            }
+            if (st->rateSamples == 0 || recvSp > st->maxSp) {
+                st->maxSp = recvSp;
+            }
+            st->rateSamples += 1;
+        }
+    }
+    st->prvRcv_tv = *now_tv;
+}
+
+// Non-empty datagrams are keyed by the byte total, which only grows, so no
+// two pending timers share one. Empty ones leave the total as it is and take
+// keys of their own count instead; the link's tag keeps the two directions'
+// keys apart.
+static Notify_client timerKey(Link *l, int rBytes) {
+    if (rBytes > 0) {
+        return l->keyTag | l->rUdpC;
+    }
+    l->emptyCount += 1;
+    return l->keyTag | EMPTY_KEY_TAG | l->emptyCount;
+}
+
+// A numeric address never asks the resolver: a name server that does not
+// answer must not hold the datagrams behind this one.
+static const char *numericAddr(char *text, size_t len, const struct sockaddr_in *addr) {
+    char dotted[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &addr->sin_addr, dotted, sizeof dotted);
+    if (addr->sin_port != 0) {
+        snprintf(text, len, "%s/%d", dotted, ntohs(addr->sin_port));
+    } else {
+        snprintf(text, len, "%s/*****", dotted);
+    }
+    return text;
+}
+
+static double secondsBetween(const struct timeval *later, const struct timeval *earlier) {
+    struct timeval d;
+    subTimeval(&d, const_cast<struct timeval *>(later), const_cast<struct timeval *>(earlier));
+    return tv2double(d);
+}
+
+static void sayUnsaid(Link *l, const struct timeval *now) {
+    FloodNotice *f = &l->flood;
+    fprintf(stderr, "%s: %sreadHandler(): addQueue(): %llu more datagrams refused, queue full\n",
+            l->uq.o->argv0, l->mark, static_cast<unsigned long long>(f->unsaid));
+    f->unsaid = 0;
+    f->lastLine = *now;
+}
+
+// Whether this refusal by a full queue is told in full, as the first of a
+// flood is; the others are counted and told at most once a second.
+static bool floodSaysInFull(Link *l, const struct timeval *now) {
+    FloodNotice *f = &l->flood;
+    double quiet = f->said ? secondsBetween(now, &f->lastLine) : 0.0;
+    if (!f->said || (f->unsaid == 0 && quiet >= 1.0)) {
+        f->said = true;
+        f->lastLine = *now;
+        return true;
+    }
+    f->unsaid += 1;
+    if (quiet >= 1.0) {
+        sayUnsaid(l, now);
+    }
+    return false;
+}
+
+void sayFloodRefusals(Link *l) {
+    if (l->flood.unsaid != 0) {
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        sayUnsaid(l, &now);
+    }
+}
+
+// The return link sends to whoever sent the latest datagram accepted on the
+// forward link, so a client on a connected socket hears from where it sent.
+static void rememberPeer(struct sockaddr_in *readAddr) {
+    retOptions.destHostIpN = readAddr->sin_addr;
+    retOptions.destHostPort = readAddr->sin_port;
+    retLink.peerKnown = true;
+}
+
+void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readAddr,
+                     struct timeval *now_tv) {
+    Options *o = l->uq.o;
+    Statistics *st = &l->stat;
+    char hname[96];
+
+    l->readCount += 1;
+    if (o->verbose >= 2) {
+        tracef(l, "received: recv counter: %lu  size: %d bytes\n",
+               static_cast<unsigned long>(l->rUdpC), rBytes);
+    }
+    bool fromSource = checkHost(readAddr, &o->srceHostIpN, o->srceHostPort);
+    if (!fromSource || (l == &retLink && !l->peerKnown)) {
+        if (o->verbose != 0) {
+            if (fromSource) {
+                tracef(l, "!Reply before any datagram, nowhere to send it: %s\n",
+                       numericAddr(hname, sizeof hname, readAddr));
+            } else {
+                tracef(l, "!Packet from invalid host: %s\n",
+                       numericAddr(hname, sizeof hname, readAddr));
+            }
+            traceDiscarded(l, rBytes);
+        }
+        st->rejPack += 1;
+        st->rejBytes += static_cast<uint64_t>(rBytes);
+        logRefused(l, l->readCount, rBytes, now_tv, FATE_REJECTED);
+        return;
+    }
+    if (rBytes > o->inQBufSize) {
+        if (o->verbose != 0) {
+            tracef(l, "!Packet is larger then the queueing buffer.\n");
+            tracef(l, "  packet size: %d bytes  buffer size: %d bytes\n", rBytes, o->inQBufSize);
+            traceDiscarded(l, rBytes);
+        }
+        countCongestion(l, rBytes);
+        logRefused(l, l->readCount, rBytes, now_tv, FATE_TOO_LARGE);
+        return;
+    }
+    sampleRate(l, now_tv, rBytes);
+
+    if (incQUsed(&l->uq.qUsed, rBytes, l->uq.qBufSize) != 0) {
+        if (o->verbose != 0) {
+            tracef(l, "!Congestion:\n");
+            traceDiscarded(l, rBytes);
+        }
+        countCongestion(l, rBytes);
+        logRefused(l, l->readCount, rBytes, now_tv, FATE_CONGESTION);
+        return;
+    }
+    if (countQueue(l->uq.queue) >= QUEUE_MAX_ENTRIES && !floodSaysInFull(l, now_tv)) {
+        l->uq.qUsed -= rBytes;
+        countCongestion(l, rBytes);
+        logRefused(l, l->readCount, rBytes, now_tv, FATE_CONGESTION);
+        return;
+    }
+    // The first datagram by count: an empty one adds no bytes, and a byte
+    // total can come back to zero only by wrapping.
+    if (st->rPacket == 0) {
+        st->startime = *now_tv;
+        tracef(l,
+               o->verbose >= 2 ? "  this is the first packet:\n" : "Received the first packet:\n");
+    }
+    QItems *qItem = assembleItem(rBuff, rBytes);
+    if (addQueue(l->uq.queue, qItem) == nullptr) {
+        // Dropped as congestion: nothing of it stays behind, so the queue and
+        // the timers stay in step.
+        fprintf(stderr, "%s: %sreadHandler(): addQueue():\n", o->argv0, l->mark);
+        if (qItem != nullptr) {
+            free(qItem->data);
+            free(qItem);
+        }
+        l->uq.qUsed -= rBytes;
+        countCongestion(l, rBytes);
+        logRefused(l, l->readCount, rBytes, now_tv, FATE_CONGESTION);
+        return;
+    }
+    struct timeval dept_tv;
+    randUse(l->ownDraws ? &l->receiveDraws : nullptr);
+    calcDepTime(&dept_tv, rBytes, o->speed, &o->delay, now_tv, l);
+    qItem->seq = l->readCount;
+    qItem->arrival = *now_tv;
+    qItem->departure = dept_tv;
+    qItem->moved = false;
+    noteDue(l->index, &dept_tv);
+    st->rPacket += 1;
+    l->rUdpC += static_cast<uint64_t>(rBytes);
+    if (l == &fwdLink && returnOn) {
+        rememberPeer(readAddr);
+    }
+    if (timer_set(&dept_tv, sendHandler, timerKey(l, rBytes), 0) == nullptr) {
+        // No memory for one more timer: the datagram could never leave, and
+        // the buffer no longer adds up.
+        fprintf(stderr, "%s: %sreadHandler(): timer_set():\n", o->argv0, l->mark);
+        notify_stop();
+    }
+}
+
+static Link *linkOfClient(Notify_client client) {
+    return client == RETURN_LINK_CLIENT ? &retLink : &fwdLink;
+}
+
+bool kernelArrivalTimes = true;
+
+// Datagrams read by one call: enough to take a burst in one system call,
+// few enough that the pass that reads them ends well within the time of a
+// departure; the loop then fires what is due before it reads again.
+enum { READ_BATCH = 32 };
+
+// Room for the kernel's arrival stamp and its drop counter.
+enum { CONTROL_ROOM = CMSG_SPACE(sizeof(struct timeval)) + CMSG_SPACE(sizeof(uint32_t)) };
+
+struct ReadBatch {
+    char data[READ_BATCH][MAX_DATAGRAM];
+    struct sockaddr_in from[READ_BATCH];
+    char control[READ_BATCH][CONTROL_ROOM];
+    struct iovec iov[READ_BATCH];
+    struct mmsghdr msgs[READ_BATCH];
+};
+
+static ReadBatch batch;
+
+static void prepareBatch() {
+    for (int i = 0; i < READ_BATCH; ++i) {
+        batch.iov[i].iov_base = batch.data[i];
+        batch.iov[i].iov_len = MAX_DATAGRAM;
+        struct msghdr *h = &batch.msgs[i].msg_hdr;
+        h->msg_name = &batch.from[i];
+        h->msg_namelen = sizeof batch.from[i];
+        h->msg_iov = &batch.iov[i];
+        h->msg_iovlen = 1;
+        h->msg_control = batch.control[i];
+        h->msg_controllen = CONTROL_ROOM;
+        h->msg_flags = 0;
+    }
+}
+
+// The arrival time that the kernel stamped on the datagram, on the clock
+// that gettimeofday() reads: the time a datagram waited in the socket,
+// behind a busy pass or a stalled machine, is then no part of its delay.
+// The kernel's count of datagrams it dropped at this socket comes along.
+static void readControl(Link *l, struct msghdr *h, struct timeval *arrival) {
+    bool stamped = false;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
+        if (c->cmsg_level != SOL_SOCKET) {
+            continue;
+        }
+        if (c->cmsg_type == SCM_TIMESTAMP && c->cmsg_len >= CMSG_LEN(sizeof(struct timeval))) {
+            memcpy(arrival, CMSG_DATA(c), sizeof *arrival);
+            stamped = kernelArrivalTimes;
+        } else if (c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+            uint32_t drops;
+            memcpy(&drops, CMSG_DATA(c), sizeof drops);
+            // The count is the socket's own total since the option was set.
+            if (drops > l->stat.kernelDrops) {
+                l->stat.kernelDrops = drops;
+            }
+        }
+    }
+    if (!stamped) {
+        gettimeofday(arrival, nullptr);
+    }
+}
+
+Notify_value readHandler(Notify_client client, int dummyfd) {
+    (void)dummyfd;
+    Link *l = linkOfClient(client);
+    prepareBatch();
+    int got = recvmmsg(l->uq.readfd, batch.msgs, READ_BATCH, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            return NOTIFY_DONE;
+        }
+        perror("readHandler(): recvfrom()");
+        notify_stop();
+        return NOTIFY_IGNORED;
+    }
+    // Each datagram goes through the whole receive path in the order of its
+    // arrival, with every check, count and trace line of its own.
+    for (int i = 0; i < got; ++i) {
+        struct timeval now_tv;
+        readControl(l, &batch.msgs[i].msg_hdr, &now_tv);
+        int rBytes = static_cast<int>(batch.msgs[i].msg_len);
+        receiveDatagram(l, batch.data[i], rBytes, &batch.from[i], &now_tv);
+    }
+    return NOTIFY_DONE;
+}
+
+// ---------------------------------------------------------------------------
+// Send path
+
+void disAssembleItem(char *wBuff, int *wBytes, QItems *qItem) {
+    if (qItem->bytes > 0) {
+        memcpy(wBuff, qItem->data, static_cast<size_t>(qItem->bytes));
+    }
+    *wBytes = qItem->bytes;
+    free(qItem->data);
+    free(qItem);
+}
+
+// u * 100 below the rate, in double precision.
+static bool drawBelow(int percent) {
+    return static_cast<double>(ran1(&idum)) * 100.0 < static_cast<double>(percent);
+}
+
+static int twoStateLoss(Link *l) {
+    Options *o = l->uq.o;
+    if (l->ownGilbert) {
+        return gilbStep(&l->gilStage, o->gilCondLoss, l->gilOverAllLoss);
+    }
+    return gilbRand(o->gilCondLoss, l->gilOverAllLoss);
+}
+
+int isPacketLoss(Queue *queue, int randomLoss, Link *l) {
+    (void)queue;
+    Options *o = l->uq.o;
+    // With both set, the two-state model sees only the datagrams that the
+    // random draw picked.
+    if (randomLoss != 0 && !drawBelow(randomLoss)) {
+        return 0;
+    }
+    if (o->gilCondLoss > 0) {
+        return twoStateLoss(l);
+    }
+    return randomLoss != 0;
+}
+
+int decQUsed(int *qUsed, int bytes, int qBufSize) {
+    if (*qUsed > qBufSize || static_cast<long long>(*qUsed) - bytes < 0) {
+        return -1;
+    }
+    *qUsed -= bytes;
+    return 0;
+}
+
+int isBitError(char *wBuff, int wBytes, int bitError) {
+    float pp = static_cast<float>(bitError) / 100000.0f;
+    int bits = wBytes * 8;
+    int corruptBits = bnldev(pp, bits, &idum);
+    for (int i = 0; i < corruptBits; ++i) {
+        float u = ran1(&idum);
+        long seqBitNum = static_cast<long>(u * static_cast<float>(wBytes) * 8.0f);
+        // u can be exactly 1, and the float product can round up to the bit
+        // count: such a draw takes the datagram's last bit.
+        if (seqBitNum >= bits) {
+            seqBitNum = bits - 1;
+        }
+        long byteNum = seqBitNum / 8;
+        int bitToCrpt = static_cast<int>(seqBitNum % 8);
+        wBuff[byteNum] = static_cast<char>(wBuff[byteNum] ^ (1 << bitToCrpt));
+    }
+    return corruptBits;
+}
+
+int isOutOfOrder(Queue *queue, int outOfOrder, Link *l) {
+    if (!drawBelow(outOfOrder)) {
+        return 0;
+    }
+    if (countQueue(queue) < 2) {
+        if (debug) {
+            tracef(l, "Queue is too small to make out of order\n");
+        }
+        return 0;
+    }
+    QItems *moved = nullptr;
+    getQueue(queue, &moved);
+    moved->moved = true;
+    if (addQueue(queue, moved) == nullptr) {
+        // Only a node allocation can fail here: the datagram is dropped as
+        // congestion rather than held nowhere.
+        fprintf(stderr, "%s: %sisOutOfOrder(): addQueue():\n", l->uq.o->argv0, l->mark);
+        l->uq.qUsed -= moved->bytes;
+        countCongestion(l, moved->bytes);
+        logRefused(l, moved->seq, moved->bytes, &moved->arrival, FATE_CONGESTION);
+        free(moved->data);
+        free(moved);
+    }
+    return 1;
+}
+
+static Notify_value budgetBroken(Link *l, int wBytes) {
+    fprintf(stderr, "%s: %sdecQUsed(): uq.qUsed: %d wBytes: %d.\n", l->uq.o->argv0, l->mark,
+            l->uq.qUsed, wBytes);
+    notify_stop();
+    return NOTIFY_IGNORED;
+}
+
+static Link *linkOfKey(Notify_client key) {
+    return (key & RETURN_KEY_TAG) != 0 ? &retLink : &fwdLink;
+}
+
+// The budget that the bytes now buffered were taken under: a buffer made
+// smaller mid-run keeps what it holds, so until that has left, the larger
+// size is what the check on the way out holds them to.
+static int budgetCeiling(Link *l) {
+    if (l->uq.qUsed <= l->uq.qBufSize) {
+        l->heldCeiling = 0;
+    }
+    return l->heldCeiling > l->uq.qBufSize ? l->heldCeiling : l->uq.qBufSize;
+}
+
+// The link comes up again: the datagrams whose send timers fired while it
+// was down leave from now on at the link's rate, oldest first, each after
+// its own time on the link; datagrams that come later queue behind them.
+void linkUp(Link *l) {
+    if (!l->down) {
+        return;
+    }
+    l->down = false;
+    struct timeval at;
+    gettimeofday(&at, nullptr);
+    Options *o = l->uq.o;
+    QueueNode *node = l->uq.queue->last;
+    for (uint64_t i = 0; i < l->heldTimers && node != nullptr; ++i, node = node->prev) {
+        int64_t q =
+            static_cast<int64_t>(node->items->bytes) * 8000 / static_cast<int64_t>(o->speed);
+        struct timeval interval = {static_cast<time_t>(q / 1000000),
+                                   static_cast<suseconds_t>(q % 1000000)};
+        addTimeval(&at, &at, &interval);
+        l->resumeCount += 1;
+        noteDue(l->index, &at);
+        timer_set(&at, sendHandler, l->keyTag | RESUME_KEY_TAG | l->resumeCount, 0);
+    }
+    l->heldTimers = 0;
+    maxTimeval(&l->stat.prvIntervled_tv, &at, &l->stat.prvIntervled_tv);
+}
+
+// Where this link's datagrams leave from, as the capture shows them: the
+// address the system picks to reach the destination, and the link's port.
+static const struct sockaddr_in *sourceOf(Link *l, const struct sockaddr_in *to) {
+    if (l->sentFromFor.s_addr != to->sin_addr.s_addr || l->sentFrom.sin_family != AF_INET) {
+        struct sockaddr_in local;
+        memset(&local, 0, sizeof local);
+        socklen_t len = sizeof local;
+        int probe = socket(AF_INET, SOCK_DGRAM, 0);
+        if (probe >= 0) {
+            if (connect(probe, reinterpret_cast<const struct sockaddr *>(to), sizeof *to) == 0) {
+                getsockname(probe, reinterpret_cast<struct sockaddr *>(&local), &len);
+            }
+            close(probe);
+        }
+        struct sockaddr_in bound;
+        len = sizeof bound;
+        if (getsockname(l->uq.writfd, reinterpret_cast<struct sockaddr *>(&bound), &len) == 0) {
+            local.sin_port = bound.sin_port;
+        }
+        local.sin_family = AF_INET;
+        l->sentFrom = local;
+        l->sentFromFor = to->sin_addr;
+    }
+    return &l->sentFrom;
+}
+
+// The log's line for a datagram that left the buffer.
+static void logDeparted(Link *l, const QItems *meta, int wBytes, Fate fate, int bits,
+                        const struct timeval *sentAt) {
+    if (!datagramLogOn()) {
+        return;
+    }
+    DatagramRecord r;
+    memset(&r, 0, sizeof r);
+    r.link = l->name;
+    r.seq = meta->seq;
+    r.size = wBytes;
+    r.arrival = meta->arrival;
+    r.departure = meta->departure;
+    if (sentAt != nullptr) {
+        r.sent = *sentAt;
+    }
+    r.fate = fate;
+    r.bitsFlipped = bits;
+    r.reordered = meta->moved;
+    logDatagram(&r);
+}
+
+Notify_value sendHandler(Notify_client client) {
+    Link *l = linkOfKey(client);
+    Options *o = l->uq.o;
+    Statistics *st = &l->stat;
+    struct timeval due;
+    bool dueKnown = takeDue(l->index, &due);
+    if (l->down) {
+        // The far side is cut: the datagram stays, and leaves once the link
+        // is up again.
+        l->heldTimers += 1;
+        return NOTIFY_DONE;
+    }
+    QItems *qItem = nullptr;
+    if (getQueue(l->uq.queue, &qItem) == nullptr) {
+        fprintf(stderr, "%s: %ssendHandler(): getQueue():\n", o->argv0, l->mark);
+        return NOTIFY_IGNORED;
+    }
+    char wBuff[MAX_DATAGRAM];
+    int wBytes = 0;
+    QItems meta = *qItem;
+    disAssembleItem(wBuff, &wBytes, qItem);
+    struct timeval now_tv;
+    gettimeofday(&now_tv, nullptr);
+    randUse(l->ownDraws ? &l->sendDraws : nullptr);
+
+    if (isPacketLoss(l->uq.queue, o->randomLoss, l)) {
+        if (o->verbose != 0) {
+            tracef(l, "Packet loss:\n");
+            tracef(l, "  discarded packet: send counter: %lu  size: %d bytes\n",
+                   static_cast<unsigned long>(l->sUdpC), wBytes);
+        }
+        if (decQUsed(&l->uq.qUsed, wBytes, budgetCeiling(l)) != 0) {
+            return budgetBroken(l, wBytes);
+        }
+        st->randomLoss += 1;
+        logDeparted(l, &meta, wBytes, o->gilCondLoss > 0 ? FATE_LOST_TWO_STATE : FATE_LOST_RANDOM,
+                    0, nullptr);
+        return NOTIFY_DONE;
+    }
+    int corruptBits = 0;
+    if (o->bitError != 0) {
+        corruptBits = isBitError(wBuff, wBytes, o->bitError);
+        if (corruptBits > 0) {
+            if (o->verbose != 0) {
+                tracef(l, "Bit error:  corrupt bits: %d\n", corruptBits);
+                tracef(l, "  corrupted packet: send counter: %lu  size: %d bytes\n",
+                       static_cast<unsigned long>(l->sUdpC), wBytes);
+            }
+            st->biterror += static_cast<uint64_t>(corruptBits);
+        }
+    }
+    if (o->outOfOrder != 0 && isOutOfOrder(l->uq.queue, o->outOfOrder, l)) {
+        if (o->verbose != 0) {
+            tracef(l, "Out of order:\n");
+            tracef(l, "  packet: send counter: %lu  size: %d bytes\n",
+                   static_cast<unsigned long>(l->sUdpC), wBytes);
+        }
+        st->outOfOrder += 1;
+    }
+    struct sockaddr_in writAddr;
+    setSockAddr(&writAddr, &o->destHostIpN, o->destHostPort);
+    ssize_t written = sendto(l->uq.writfd, wBuff, static_cast<size_t>(wBytes), 0,
+                             reinterpret_cast<struct sockaddr *>(&writAddr), 16);
+    struct timeval sentAt;
+    gettimeofday(&sentAt, nullptr);
+    if (o->verbose >= 2) {
+        tracef(l, "send    : send counter: %lu  size: %d bytes\n",
+               static_cast<unsigned long>(l->sUdpC), wBytes);
+    }
+    if (written < 0) {
+        // The datagram has left the buffer all the same; it is counted apart,
+        // neither as sent nor as lost, and the run goes on.
+        perror("sendHandler(): sendto()");
+        if (decQUsed(&l->uq.qUsed, wBytes, budgetCeiling(l)) != 0) {
+            return budgetBroken(l, wBytes);
+        }
+        st->sendFailed += 1;
+        st->sendFailedBytes += static_cast<uint64_t>(wBytes);
+        logDeparted(l, &meta, wBytes, FATE_SEND_FAILED, corruptBits, nullptr);
+        return NOTIFY_DONE;
+    }
+    if (decQUsed(&l->uq.qUsed, static_cast<int>(written), budgetCeiling(l)) != 0) {
+        return budgetBroken(l, wBytes);
+    }
+    l->sUdpC += static_cast<uint64_t>(written);
+    st->sPacket += 1;
+    st->lasttime = now_tv;
+    if (dueKnown) {
+        noteLateness(l->index, &due, &sentAt);
+    }
+    if (captureOn()) {
+        captureDatagram(sourceOf(l, &writAddr), &writAddr, wBuff, static_cast<int>(written),
+                        &sentAt);
+    }
+    logDeparted(l, &meta, wBytes, FATE_SENT, corruptBits, &sentAt);
+    return NOTIFY_DONE;
+}

@@ -1,0 +1,5 @@
+#include "tarvic_internal.h"
+
+int main(int argc, char **argv) {
+    return tarvicMain(argc, argv);
+}

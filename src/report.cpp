@@ -1,0 +1,309 @@
+// What the operator sees at the start and at the end of a run: the banner
+// with the link and its settings, and the report of each direction.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <inttypes.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/utsname.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "baselib.h"
+#include "runlog.h"
+#include "tarvic.h"
+#include "tarvic_internal.h"
+
+// The address as text; the dotted form when the named form does not fit.
+static const char *addrText(char *text, size_t len, struct sockaddr_in *addr) {
+    if (addr2str(text, len, addr) != nullptr) {
+        return text;
+    }
+    if (addr->sin_port != 0) {
+        snprintf(text, len, "%s/%d", inet_ntoa(addr->sin_addr), ntohs(addr->sin_port));
+    } else {
+        snprintf(text, len, "%s/*****", inet_ntoa(addr->sin_addr));
+    }
+    return text;
+}
+
+// The settings of one link, as the banner shows them.
+static void printLinkSettings(const Options *o, float overAllLoss) {
+    printf("emulating speed  : %lu kb/s\n", static_cast<unsigned long>(o->speed));
+    printf("delay            : %ld.%06ld sec\n", static_cast<long>(o->delay.tv_sec),
+           static_cast<long>(o->delay.tv_usec));
+    printf("Ethernet         : %d Mb/s\n", o->ether / 1000);
+    printf("Queue buffersize : %d bytes\n", o->inQBufSize);
+    printf("\n");
+    printf("error rate\n");
+    printf("    Random packet loss: %d%%\n", o->randomLoss);
+    if (o->gilCondLoss != 0) {
+        printf("    Gilbert packet loss:\n");
+        printf("         conditional: %f  unconditional: %f  total: %f\n",
+               static_cast<double>(o->gilCondLoss), static_cast<double>(o->gilUncondLoss),
+               static_cast<double>(overAllLoss));
+    }
+    printf("    Bit error         : %d (1/%d per bit)\n", o->bitError, 100000);
+    printf("    Out of order      : %d%%\n", o->outOfOrder);
+    printf("    Jitter            : %d%% of delay\n", o->jitter);
+    printf("\n");
+}
+
+void printLinkBlock(Link *l) {
+    if (l == &retLink) {
+        printf("Return link:\n");
+    }
+    printLinkSettings(l->uq.o, l->gilOverAllLoss);
+}
+
+int printTitle(Options *options) {
+    struct sockaddr_in source;
+    struct sockaddr_in dest;
+    setSockAddr(&source, &options->srceHostIpN, options->srceHostPort);
+    setSockAddr(&dest, &options->destHostIpN, options->destHostPort);
+
+    char hName[1024];
+    struct in_addr local;
+    local.s_addr = getLHnameIp(hName, sizeof hName);
+    if (local.s_addr == static_cast<in_addr_t>(-1)) {
+        // A node name without an address (a container's random name, say)
+        // only costs the banner its address; the relay needs none.
+        struct utsname name;
+        if (uname(&name) != 0 || strlen(name.nodename) >= sizeof hName) {
+            fprintf(stderr, "%s: Could not retrieve localhost IP.\n", options->argv0);
+            return -1;
+        }
+        snprintf(hName, sizeof hName, "%s", name.nodename);
+        local.s_addr = htonl(INADDR_ANY);
+    }
+    char sourceText[1024];
+    char destText[1024];
+
+    printf("\n");
+    printf("Tarvic\n");
+    printf("Copyright (c) 2026 the tarvic developers; free to use, copy and change.\n");
+    printf("\n");
+    printf("Link established:\n");
+    printf("  %s ->\n", addrText(sourceText, sizeof sourceText, &source));
+    printf("          %s(%s)/%d\n", hName, inet_ntoa(local), ntohs(options->readPort));
+    printf("  /%d ->\n", ntohs(options->writPort));
+    printf("          %s\n", addrText(destText, sizeof destText, &dest));
+    printf("\n");
+    printLinkSettings(options, gilOverAllLoss);
+    if (returnOn) {
+        printLinkBlock(&retLink);
+    }
+    if (runOptions.seedGiven) {
+        printf("random seed      : %u\n\n", runOptions.seed);
+    }
+    return 0;
+}
+
+// A share in single precision, as the report shows it; nothing sent gives 0
+// rather than an infinity or not-a-number.
+static double share(uint64_t product, uint64_t divisor) {
+    if (divisor == 0) {
+        return 0.0;
+    }
+    return static_cast<double>(static_cast<float>(product) / static_cast<float>(divisor));
+}
+
+// A percentage with three significant digits and never an exponent:
+// "100", "50.5", "0.05".
+static void formatPercent(char *text, size_t len, double value) {
+    if (!(value > 0.0)) {
+        snprintf(text, len, "0");
+        return;
+    }
+    int decimals = 2 - static_cast<int>(floor(log10(value)));
+    if (decimals < 0) {
+        decimals = 0;
+    }
+    snprintf(text, len, "%.*f", decimals, value);
+    if (strchr(text, '.') != nullptr) {
+        size_t n = strlen(text);
+        while (n > 0 && text[n - 1] == '0') {
+            text[--n] = '\0';
+        }
+        if (n > 0 && text[n - 1] == '.') {
+            text[n - 1] = '\0';
+        }
+    }
+}
+
+void printLinkReport(Link *l, const char *heading) {
+    Statistics *st = &l->stat;
+    // With nothing sent there is no last send time, so no span to show.
+    double total = 0.0;
+    if (st->lasttime.tv_sec != 0 || st->lasttime.tv_usec != 0) {
+        struct timeval span;
+        subTimeval(&span, &st->lasttime, &st->startime);
+        total = tv2double(span);
+    }
+    printf("\n");
+    printf("%s\n", heading);
+    printf("Total time    : %f sec\n", total);
+    printf("      received: %" PRIu64 " packets with %" PRIu64 " bytes \n", st->rPacket, l->rUdpC);
+    printf("      send    : %" PRIu64 " packets with %" PRIu64 " bytes \n", st->sPacket, l->sUdpC);
+    if (st->sendFailed != 0) {
+        printf("      failed  : %" PRIu64 " packets with %" PRIu64 " bytes \n", st->sendFailed,
+               st->sendFailedBytes);
+    }
+    uint64_t buffered = bufferedPackets(l);
+    if (buffered != 0) {
+        printf("      buffered: %" PRIu64 " packets with %d bytes \n", buffered, l->uq.qUsed);
+    }
+    printf("Rejected from invalid host: %" PRIu64 " packets with %" PRIu64 " bytes\n", st->rejPack,
+           st->rejBytes);
+    printf("\n");
+    printf("Dropped by congestion: %" PRIu64 " packets) with %" PRIu64 " bytes\n", st->congPack,
+           st->congBytes);
+    if (st->kernelDrops != 0) {
+        printf("Dropped by the kernel: %" PRIu64 " packets (before the link saw them)\n",
+               st->kernelDrops);
+    }
+    printf("\n");
+    if (l->rUdpC != 0) {
+        uint64_t sentBits = l->sUdpC * 8;
+        // The loss share is taken over the datagrams that left the buffer.
+        uint64_t left = st->sPacket + st->randomLoss;
+        char lossText[64];
+        formatPercent(lossText, sizeof lossText,
+                      left != 0
+                          ? static_cast<double>(st->randomLoss) * 100.0 / static_cast<double>(left)
+                          : 0.0);
+        printf("Errors emulated:\n");
+        printf("    Random packet loss: %" PRIu64 " packets = %s%% of packets\n", st->randomLoss,
+               lossText);
+        printf("    Bit error         : %" PRIu64 " bits    = %0.2g (1/%d per bit)\n", st->biterror,
+               share(st->biterror * 100000, sentBits), 100000);
+        printf("    Out of order      : %" PRIu64 " packets = %0.2g%%\n\n", st->outOfOrder,
+               share(st->outOfOrder * 100, st->sPacket));
+        printf("Transfer speed\n");
+        bool sampled = st->rateSamples != 0;
+        printf("    receive: min %.3f kb/s   max %.3f kb/s\n", sampled ? st->minSp / 1000.0 : 0.0,
+               sampled ? st->maxSp / 1000.0 : 0.0);
+        double average = total > 0.0 ? static_cast<double>(sentBits) / total / 1000.0 : 0.0;
+        printf("    send   : average %.3f kb/s\n", average);
+        printf("\n");
+    }
+}
+
+// Said only when the machine did not let the emulator keep time: then the
+// emulated link was not the one the settings describe.
+static void printLatenessWarning() {
+    Lateness late = latenessOf(-1);
+    if (late.p99 <= 1000.0 && late.max <= 10000.0 && late.early == 0) {
+        return;
+    }
+    printf("Warning: the emulator did not keep time: departures p99 %.3f ms, max %.3f ms late",
+           late.p99 / 1000.0, late.max / 1000.0);
+    if (late.early != 0) {
+        printf(", %llu early", static_cast<unsigned long long>(late.early));
+    }
+    printf("\n");
+}
+
+int printStatistics() {
+    printLinkReport(&fwdLink, "--- Statistics ---");
+    if (returnOn) {
+        printLinkReport(&retLink, "--- Statistics of the return link ---");
+    }
+    printLatenessWarning();
+    if (datagramLogIncomplete()) {
+        printf("The log in %s is incomplete: a write to it failed.\n", runOptions.logPath);
+    }
+    if (captureIncomplete()) {
+        printf("The capture in %s is incomplete: a write to it failed.\n", runOptions.pcapPath);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The report for machines
+
+static double seconds(const struct timeval &tv) {
+    return tv2double(tv);
+}
+
+static nlohmann::json settingsJson(const Options *o, float overAll) {
+    nlohmann::json j;
+    j["speed_kbps"] = o->speed;
+    j["delay_s"] = seconds(o->delay);
+    j["ethernet_mbps"] = o->ether / 1000;
+    j["buffer_bytes"] = o->inQBufSize;
+    j["random_loss_percent"] = o->randomLoss;
+    j["two_state"] = {{"conditional", o->gilCondLoss},
+                      {"unconditional", o->gilUncondLoss},
+                      {"total", overAll},
+                      {"on", o->gilCondLoss != 0}};
+    j["bit_errors_per_100000"] = o->bitError;
+    j["out_of_order_percent"] = o->outOfOrder;
+    j["jitter_percent"] = o->jitter;
+    j["arrival_mode"] = o->calcMode == 1;
+    return j;
+}
+
+static nlohmann::json latenessJson(const Lateness &l) {
+    return {{"datagrams", l.count},
+            {"p50_us", l.p50},
+            {"p99_us", l.p99},
+            {"max_us", l.max},
+            {"early", l.early}};
+}
+
+static nlohmann::json linkJson(Link *l) {
+    Statistics *st = &l->stat;
+    double total = 0.0;
+    if (st->lasttime.tv_sec != 0 || st->lasttime.tv_usec != 0) {
+        struct timeval span;
+        subTimeval(&span, &st->lasttime, &st->startime);
+        total = tv2double(span);
+    }
+    uint64_t left = st->sPacket + st->randomLoss;
+    uint64_t sentBits = l->sUdpC * 8;
+    bool sampled = st->rateSamples != 0;
+    nlohmann::json j;
+    j["direction"] = l->name;
+    j["settings"] = settingsJson(l->uq.o, l->gilOverAllLoss);
+    j["total_time_s"] = total;
+    j["received"] = {{"packets", st->rPacket}, {"bytes", l->rUdpC}};
+    j["sent"] = {{"packets", st->sPacket}, {"bytes", l->sUdpC}};
+    j["send_failed"] = {{"packets", st->sendFailed}, {"bytes", st->sendFailedBytes}};
+    j["buffered"] = {{"packets", bufferedPackets(l)}, {"bytes", l->uq.qUsed}};
+    j["rejected"] = {{"packets", st->rejPack}, {"bytes", st->rejBytes}};
+    j["congestion"] = {{"packets", st->congPack}, {"bytes", st->congBytes}};
+    j["kernel_drops"] = st->kernelDrops;
+    j["lost"] = {{"packets", st->randomLoss},
+                 {"percent", left != 0 ? static_cast<double>(st->randomLoss) * 100.0 /
+                                             static_cast<double>(left)
+                                       : 0.0}};
+    j["bit_errors"] = {{"bits", st->biterror},
+                       {"per_100000", share(st->biterror * 100000, sentBits)}};
+    j["out_of_order"] = {{"packets", st->outOfOrder},
+                         {"percent", share(st->outOfOrder * 100, st->sPacket)}};
+    j["receive_kbps"] = {{"min", sampled ? st->minSp / 1000.0 : 0.0},
+                         {"max", sampled ? st->maxSp / 1000.0 : 0.0}};
+    j["send_average_kbps"] = total > 0.0 ? static_cast<double>(sentBits) / total / 1000.0 : 0.0;
+    j["lateness"] = latenessJson(latenessOf(l->index));
+    return j;
+}
+
+bool writeJsonReport(FILE *f) {
+    nlohmann::json j;
+    j["seed"] = runOptions.seed;
+    j["seed_given"] = runOptions.seedGiven;
+    j["links"] = nlohmann::json::array();
+    j["links"].push_back(linkJson(&fwdLink));
+    if (returnOn) {
+        j["links"].push_back(linkJson(&retLink));
+    }
+    j["lateness"] = latenessJson(latenessOf(-1));
+    j["log_incomplete"] = datagramLogIncomplete();
+    j["capture_incomplete"] = captureIncomplete();
+    std::string text = j.dump(2) + "\n";
+    errno = 0;
+    return fwrite(text.data(), 1, text.size(), f) == text.size() && fflush(f) == 0;
+}

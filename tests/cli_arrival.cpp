@@ -1,0 +1,148 @@
+// Arrival times from the kernel and drops in the kernel: what happens to
+// datagrams while the relay is not reading.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "clifixture.h"
+#include "testsupport.h"
+
+using clitest::Outcome;
+using clitest::Program;
+using clitest::Relay;
+
+namespace {
+
+double realtimeSeconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The next datagram on fd with the kernel's stamp of its arrival, in
+// seconds; a negative stamp when none came within timeoutMs.
+double receiveStamped(int fd, std::string *payload, int timeoutMs) {
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    char buf[65536];
+    clitest::Clock::time_point start = clitest::Clock::now();
+    while (clitest::msSince(start) < timeoutMs) {
+        char control[256];
+        struct iovec iov = {buf, sizeof buf};
+        struct msghdr h = {};
+        h.msg_iov = &iov;
+        h.msg_iovlen = 1;
+        h.msg_control = control;
+        h.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd, &h, MSG_DONTWAIT);
+        if (n < 0) {
+            clitest::sleepMs(1);
+            continue;
+        }
+        payload->assign(buf, static_cast<size_t>(n));
+        for (struct cmsghdr *c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                struct timespec ts;
+                memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+            }
+        }
+        return realtimeSeconds();
+    }
+    return -1;
+}
+
+// A datagram that waits in the socket while the relay cannot read (here:
+// the process is stopped) leaves at its arrival plus the delay, not at the
+// moment it was read plus the delay.
+TEST(CliArrival, DatagramThatWaitedInTheSocketLeavesAtItsArrivalPlusDelay) {
+    Relay relay;
+    Program p(relay.args({"-d", "0.3", "-s", "50000", "-q", "16384"}));
+    ASSERT_TRUE(p.waitServing());
+    const double delay = 0.3;
+    ASSERT_EQ(kill(p.pid(), SIGSTOP), 0);
+    std::vector<double> sentAt;
+    for (int i = 0; i < 5; ++i) {
+        sentAt.push_back(realtimeSeconds());
+        ASSERT_EQ(relay.sender.sendTo(relay.ports.first, "datagram " + std::to_string(i)), 10);
+        clitest::sleepMs(20);
+    }
+    // Stopped for 200 ms after the first datagram came in.
+    clitest::sleepMs(100);
+    ASSERT_EQ(kill(p.pid(), SIGCONT), 0);
+    for (int i = 0; i < 5; ++i) {
+        std::string got;
+        double at = receiveStamped(relay.receiver.fd, &got, 3000);
+        ASSERT_GT(at, 0) << "datagram " << i << " did not arrive";
+        EXPECT_EQ(got, "datagram " + std::to_string(i));
+        double late = at - (sentAt[static_cast<size_t>(i)] + delay);
+        // Read after the stop, datagram 0 would be 200 ms late.
+        EXPECT_GT(late, -0.001) << "datagram " << i << " left early";
+        EXPECT_LT(late, 0.05) << "datagram " << i << " left " << late << " s late";
+    }
+    ASSERT_TRUE(p.write("quit\n"));
+    Outcome r = p.finish(10000);
+    ASSERT_TRUE(clitest::endedCleanly(r));
+}
+
+long reportField(const std::string &out, const char *pattern) {
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex(pattern))) {
+        return std::stol(m[1]);
+    }
+    return -1;
+}
+
+// While the relay is stopped, a flood overruns even its large receive
+// buffer: those datagrams never reach the link, and the report says how
+// many the kernel dropped, so that the counts add up.
+TEST(CliArrival, DropsInTheKernelAreReported) {
+    Relay relay;
+    Program p(relay.args({"-s", "50000", "-q", "16384", "-e", "3"}));
+    ASSERT_TRUE(p.waitServing());
+    ASSERT_EQ(kill(p.pid(), SIGSTOP), 0);
+    const long flood = 60000;
+    for (long i = 0; i < flood; ++i) {
+        ASSERT_EQ(relay.sender.sendTo(relay.ports.first, "x"), 1);
+    }
+    ASSERT_EQ(kill(p.pid(), SIGCONT), 0);
+    ASSERT_TRUE(clitest::waitAllRead(relay.ports.first, 10000));
+    // One more, after the drops, so that the count of them comes along.
+    clitest::sleepMs(200);
+    ASSERT_EQ(relay.sender.sendTo(relay.ports.first, "y"), 1);
+    ASSERT_TRUE(clitest::waitAllRead(relay.ports.first, 10000));
+    clitest::sleepMs(100);
+    ASSERT_TRUE(p.write("quit\n"));
+    Outcome r = p.finish(20000);
+    ASSERT_TRUE(clitest::endedCleanly(r));
+    long received = reportField(r.out, "      received: (\\d+) packets");
+    long congested = reportField(r.out, "Dropped by congestion: (\\d+) packets\\)");
+    long kernel =
+        reportField(r.out, "Dropped by the kernel: (\\d+) packets \\(before the link saw them\\)");
+    ASSERT_GT(kernel, 0) << r.out;
+    EXPECT_EQ(received + congested + kernel, flood + 1) << r.out;
+}
+
+// With nothing dropped in the kernel there is no such line.
+TEST(CliArrival, NoKernelLineWithoutKernelDrops) {
+    Relay relay;
+    Program p(relay.args());
+    ASSERT_TRUE(p.waitServing());
+    ASSERT_EQ(relay.sender.sendTo(relay.ports.first, "one"), 3);
+    ASSERT_TRUE(clitest::waitAllRead(relay.ports.first));
+    ASSERT_TRUE(p.write("quit\n"));
+    Outcome r = p.finish(10000);
+    ASSERT_TRUE(clitest::endedCleanly(r));
+    EXPECT_EQ(r.out.find("Dropped by the kernel"), std::string::npos) << r.out;
+}
+
+}  // namespace
