@@ -1,13 +1,19 @@
-// The departure arithmetic: settings fuzzed within the command line's bounds
-// (speed, Ethernet, delay, jitter, -m, -z), then a fuzzed sequence of
-// arrivals with their sizes and jitter draws, fed one after the other as the
-// receive path does. Every departure is normalised, never before its
-// arrival, never before arrival plus the shortest delay the jitter can
-// draw, and with -m never after the datagram's own interval, longest delay
-// and transmission time together. The link's free time stays normalised.
+// The departure arithmetic of the forward link: settings fuzzed within the
+// command line's bounds (speed, Ethernet, delay, jitter, -m, -z), then a
+// fuzzed sequence of arrivals with their sizes, jitter draws and clock steps,
+// fed one after the other as the receive path does. Every departure is
+// normalised, never before its arrival, never before arrival plus the
+// shortest delay the jitter can draw, never before the end of its own time
+// on the link, and never after the later of that end and its longest
+// delay, plus its transmission time. The link's free time stays normalised,
+// never lies before the arrival (idle time is no credit), and moves by the
+// datagram's interval from the later of its last value and the arrival
+// (with -m, from the arrival).
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "fuzzsupport.h"
 #include "tarvic.h"
@@ -49,8 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     o.calcMode = in.ConsumeBool() ? 1 : 0;
     // The trace prints every step: taken now and then, for its arithmetic.
     debug = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? 1 : 0;
-    uq.o = &o;
-    initStat();
+    resetLink(&fwdLink);
+    fwdLink.uq.o = &o;
+    randUse(nullptr);
 
     const int64_t delayUs = microsOf(o.delay);
     // Integer floor of delay * (1 - jitter/100), less the microsecond that
@@ -80,22 +87,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         struct timeval arrival = now;
         struct timeval delay = o.delay;
         struct timeval dept;
+        // The first datagram finds the link free one interval before it.
+        const int64_t linkUs = static_cast<int64_t>(bytes) * 8000 / o.speed;
+        const struct timeval freeBefore = fwdLink.stat.prvIntervled_tv;
+        const int64_t freeBeforeUs =
+            freeBefore.tv_sec == 0 && freeBefore.tv_usec == 0 ? at - linkUs : microsOf(freeBefore);
         draws = 0;
-        calcDepTime(&dept, bytes, o.speed, &delay, &arrival);
+        calcDepTime(&dept, bytes, o.speed, &delay, &arrival, &fwdLink);
 
         FUZZ_CHECK(microsOf(arrival) == at && microsOf(delay) == delayUs);
         FUZZ_CHECK(draws == (jitterDraws ? 1u : 0u));
         FUZZ_CHECK(normalised(dept));
-        FUZZ_CHECK(normalised(g_stat.prvIntervled_tv));
-        int64_t waitUs = microsOf(dept) - at;
-        FUZZ_CHECK(waitUs >= 0);
-        FUZZ_CHECK(waitUs >= shortestUs);
+        FUZZ_CHECK(normalised(fwdLink.stat.prvIntervled_tv));
+        const int64_t freeUs = microsOf(fwdLink.stat.prvIntervled_tv);
         if (o.calcMode == 1) {
-            // Its own interval and its transmission time are each at most
-            // its time at link speed.
-            int64_t linkUs = static_cast<int64_t>(bytes) * 8000 / o.speed;
-            FUZZ_CHECK(waitUs <= 2 * linkUs + longestUs);
+            FUZZ_CHECK(freeUs == at + linkUs);
+        } else {
+            FUZZ_CHECK(freeUs == std::max(freeBeforeUs + linkUs, at));
         }
+        FUZZ_CHECK(freeUs >= at);
+        const int64_t deptUs = microsOf(dept);
+        FUZZ_CHECK(deptUs >= at);
+        FUZZ_CHECK(deptUs - at >= shortestUs);
+        FUZZ_CHECK(deptUs >= freeUs);
+        // The transmission time is at most the time at link speed.
+        FUZZ_CHECK(deptUs <= std::max(freeUs, at + longestUs) + linkUs);
     }
     debug = 0;
     return 0;

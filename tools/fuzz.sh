@@ -36,16 +36,8 @@ export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 targets=()
-left_out=0
 while IFS= read -r line; do
-    case $line in
-        '') ;;
-        '#'*)
-            echo "fuzz: ${line#'# '}" >&2
-            left_out=$((left_out + 1))
-            ;;
-        *) targets+=("$line") ;;
-    esac
+    [ -n "$line" ] && targets+=("$line")
 done <"$build/fuzz/targets.txt"
 if ((${#targets[@]} == 0)); then
     echo "fuzz: no targets in $build/fuzz/targets.txt" >&2
@@ -86,5 +78,5 @@ printf '  %s\n' "${summary[@]}"
 if ((${#failed[@]})); then
     echo "fuzz: findings in ${failed[*]}" >&2
 fi
-echo "fuzz: $((${#targets[@]} - ${#failed[@]})) passed, ${#failed[@]} failed, $left_out skipped"
+echo "fuzz: $((${#targets[@]} - ${#failed[@]})) passed, ${#failed[@]} failed"
 ((${#failed[@]} == 0))

@@ -25,5 +25,5 @@ BUILD_DIR="$root/build" "$root/tools/setup.sh"
     cd "$root/build-sanitize" && ctest --output-on-failure -j "$jobs"
 )
 
-# Six seconds a target keeps all of them within about a minute on two cores.
-BUILD_DIR="$root/build-fuzz" "$root/tools/fuzz.sh" 6
+# Five seconds a target keeps all ten within about a minute on two cores.
+BUILD_DIR="$root/build-fuzz" "$root/tools/fuzz.sh" 5
