@@ -218,15 +218,9 @@ TEST_P(CliAccepted, ShowsInTracesAndBanner) {
     EXPECT_EQ(r.err, c.warning);
     // With -z the seed in use is traced after the options, whatever it is.
     bool traced = std::find(c.args.begin(), c.args.end(), "-z") != c.args.end();
-    size_t seedAt = r.out.find("option: seed: ");
-    bool seedShown = seedAt != std::string::npos;
-    EXPECT_EQ(seedShown, traced) << r.out;
-    if (seedShown) {
-        size_t end = r.out.find('\n', seedAt);
-        std::string line = r.out.substr(seedAt, end - seedAt + 1);
-        EXPECT_EQ(line.find_first_not_of("0123456789", 14), line.size() - 1) << line;
-        traces += line;
-    }
+    std::string seed = clitest::seedTrace(r.out);
+    EXPECT_EQ(!seed.empty(), traced) << r.out;
+    traces += seed;
     EXPECT_EQ(r.out, traces + clitest::banner(expected) + quitTail());
 }
 

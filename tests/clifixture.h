@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -50,6 +51,12 @@ inline void sleepMs(int ms) {
 // Where the child's standard input comes from.
 enum class Input { Pipe, DevNull };
 
+// Run in the child just before the exec, once its standard streams are in
+// place: it may enter namespaces, mount files or move descriptors. False
+// ends the child with status kSetupFailed instead of running the program.
+using ChildSetup = std::function<bool()>;
+constexpr int kSetupFailed = 126;
+
 // How a run ended and what it printed.
 struct Outcome {
     bool exited = false;     // ended by itself with an exit status
@@ -68,7 +75,7 @@ struct Outcome {
 class Program {
    public:
     explicit Program(const std::vector<std::string> &args, Input input = Input::Pipe,
-                     const std::string &argv0 = TARVIC_BINARY) {
+                     const std::string &argv0 = TARVIC_BINARY, const ChildSetup &setup = nullptr) {
         // A write to a child that has already gone must fail, not kill us.
         signal(SIGPIPE, SIG_IGN);
         int in[2] = {-1, -1};
@@ -98,6 +105,9 @@ class Program {
             sigprocmask(SIG_SETMASK, &none, nullptr);
             for (int fd = 3; fd < 1024; ++fd) {
                 close(fd);
+            }
+            if (setup && !setup()) {
+                _exit(kSetupFailed);
             }
             execv(TARVIC_BINARY, argv.data());
             _exit(127);
@@ -145,10 +155,55 @@ class Program {
         closeFd(inFd_);
     }
 
+    // Stops reading the child's standard output, as a reader that has gone
+    // would: its next writes there fail.
+    void closeOutput() {
+        closeFd(outFd_);
+    }
+
     void interrupt() {
+        sendSignal(SIGINT);
+    }
+
+    void sendSignal(int sig) {
         if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGINT);
+            kill(pid_, sig);
         }
+    }
+
+    // True while the child has not ended.
+    bool running() {
+        return alive();
+    }
+
+    // What the child has written to standard output and error so far.
+    const std::string &outSoFar() const {
+        return out_;
+    }
+    const std::string &errSoFar() const {
+        return err_;
+    }
+
+    // Collects output until standard output holds text; false when the
+    // child ended or timeoutMs passed first.
+    bool waitOutput(const std::string &text, int timeoutMs = 5000) {
+        Clock::time_point start = Clock::now();
+        while (msSince(start) < timeoutMs) {
+            if (out_.find(text) != std::string::npos) {
+                return true;
+            }
+            if (!alive()) {
+                return false;
+            }
+            pump(5);
+        }
+        return out_.find(text) != std::string::npos;
+    }
+
+    // Collects output for at most ms milliseconds, returning sooner when
+    // some came.
+    void collect(int ms) {
+        pump(ms);
     }
 
     // True once the program catches SIGINT: by then both sockets are open,
@@ -372,6 +427,23 @@ inline testing::AssertionResult endedCleanly(const Outcome &r) {
     return ended;
 }
 
+// The trace line of the seed in use, which -z prints after the options'
+// traces, whatever seed was drawn; empty when out has none or it is not
+// one line of digits.
+inline std::string seedTrace(const std::string &out) {
+    const std::string start = "option: seed: ";
+    size_t at = out.find(start);
+    if (at == std::string::npos) {
+        return "";
+    }
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos || end == at + start.size() ||
+        out.find_first_not_of("0123456789", at + start.size()) != end) {
+        return "";
+    }
+    return out.substr(at, end - at + 1);
+}
+
 // A whole run: start, feed standard input, close it, wait for the end.
 inline Outcome run(const std::vector<std::string> &args, const std::string &input = "",
                    int timeoutMs = 10000, const std::string &argv0 = TARVIC_BINARY) {
@@ -411,6 +483,30 @@ inline long udpUnread(uint16_t port) {
         }
         if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
             return static_cast<long>(std::stoul(queues.substr(qcolon + 1), nullptr, 16));
+        }
+    }
+    return -1;
+}
+
+// Datagrams the kernel dropped at the UDP socket bound to port (its receive
+// buffer was full), from the same table; -1 when no socket holds the port.
+inline long udpDrops(uint16_t port) {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string field; fields >> field;) {
+            f.push_back(field);
+        }
+        // sl local remote st queues tr retrnsmt uid timeout inode ref pointer drops
+        if (f.size() < 13) {
+            continue;
+        }
+        size_t colon = f[1].find(':');
+        if (colon != std::string::npos && std::stoul(f[1].substr(colon + 1), nullptr, 16) == port) {
+            return std::stol(f.back());
         }
     }
     return -1;
@@ -490,10 +586,13 @@ struct BannerSpec {
     std::string bitError = "0";
     std::string outOfOrder = "0";
     std::string jitter = "0";
+    // The node name and address of the second link line; the test
+    // machine's own when absent.
+    std::optional<std::pair<std::string, std::string>> node;
 };
 
 inline std::string banner(const BannerSpec &b) {
-    std::pair<std::string, std::string> node = localNode();
+    std::pair<std::string, std::string> node = b.node ? *b.node : localNode();
     std::string text = "\nTarvic\n";
     text += "Copyright (c) 2026 the tarvic developers; free to use, copy and change.\n";
     text += "\nLink established:\n";
@@ -531,6 +630,11 @@ inline const char *interruptNotice() {
     return "\n!Terminated by ctr-c.\n\nClosing network emulation.\n";
 }
 
+// What SIGTERM or SIGHUP prints: the run ends at once, without a flush.
+inline std::string stopNotice(const std::string &signalName) {
+    return "\n!Terminated by " + signalName + ".\n\nClosing network emulation.\n";
+}
+
 inline const char *waitLine() {
     return "  Wait while flushing packets in the buffer.\n\n";
 }
@@ -558,10 +662,17 @@ struct Report {
     bool hasFailed = false;
     long fPacket = 0;
     long fBytes = 0;
+    // Datagrams still in the buffer when a stop signal ended the run.
+    bool hasBuffered = false;
+    long bPacket = 0;
+    long bBytes = 0;
     long rejPack = -1;
     long rejBytes = -1;
     long congPack = -1;
     long congBytes = -1;
+    // Datagrams the kernel dropped at the receive socket; 0 when not shown.
+    bool hasKernelDrops = false;
+    long kernelDrops = 0;
     bool hasErrors = false;
     long lost = -1;
     std::string lostShare;
@@ -613,7 +724,9 @@ inline bool isFixed(const std::string &text, size_t decimals) {
 }
 
 // Parses the report at the end of out, every line in its exact format;
-// nullopt when it is not exactly there.
+// nullopt when it is not exactly there. The lines shown only when their
+// count is not zero (failed sends, datagrams still buffered, the kernel's
+// drops) are read when present.
 inline std::optional<Report> parseReport(const std::string &out) {
     size_t at = out.rfind("\n--- Statistics ---\n");
     if (at == std::string::npos) {
@@ -632,69 +745,77 @@ inline std::optional<Report> parseReport(const std::string &out) {
     auto next = [&](const char *pattern) {
         return n < lines.size() && scanLine(lines[n++], pattern, f);
     };
+    auto startsWith = [&](const char *prefix) {
+        return n < lines.size() && lines[n].rfind(prefix, 0) == 0;
+    };
+    // A plain count in field i.
+    auto count = [&](size_t i, long *into) {
+        if (!isFixed(f[i], 0)) {
+            return false;
+        }
+        *into = std::stol(f[i]);
+        return true;
+    };
     if (!next("--- Statistics ---") || !next("Total time    : # sec") ||
         !next("      received: # packets with # bytes ") ||
         !next("      send    : # packets with # bytes ")) {
         return std::nullopt;
     }
+    // Every count is a plain number, every time and rate a fixed-point one.
     Report r;
-    bool failedLine = n < lines.size() && lines[n].rfind("      failed  : ", 0) == 0;
-    if (failedLine && !next("      failed  : # packets with # bytes ")) {
+    if (!isFixed(f[0], 6) || !count(1, &r.rPacket) || !isFixed(f[2], 0) || !count(3, &r.sPacket) ||
+        !isFixed(f[4], 0)) {
         return std::nullopt;
     }
-    if (!next("Rejected from invalid host: # packets with # bytes") || !next("") ||
-        !next("Dropped by congestion: # packets) with # bytes") || !next("")) {
+    r.total = f[0];
+    r.rBytes = std::stoul(f[2]);
+    r.sBytes = std::stoul(f[4]);
+    r.hasFailed = startsWith("      failed  : ");
+    if (r.hasFailed && (!next("      failed  : # packets with # bytes ") ||
+                        !count(f.size() - 2, &r.fPacket) || !count(f.size() - 1, &r.fBytes))) {
+        return std::nullopt;
+    }
+    r.hasBuffered = startsWith("      buffered: ");
+    if (r.hasBuffered && (!next("      buffered: # packets with # bytes ") ||
+                          !count(f.size() - 2, &r.bPacket) || !count(f.size() - 1, &r.bBytes))) {
+        return std::nullopt;
+    }
+    if (!next("Rejected from invalid host: # packets with # bytes") ||
+        !count(f.size() - 2, &r.rejPack) || !count(f.size() - 1, &r.rejBytes) || !next("") ||
+        !next("Dropped by congestion: # packets) with # bytes") ||
+        !count(f.size() - 2, &r.congPack) || !count(f.size() - 1, &r.congBytes)) {
+        return std::nullopt;
+    }
+    r.hasKernelDrops = startsWith("Dropped by the kernel: ");
+    if (r.hasKernelDrops && (!next("Dropped by the kernel: # packets (before the link saw them)") ||
+                             !count(f.size() - 1, &r.kernelDrops))) {
+        return std::nullopt;
+    }
+    if (!next("")) {
         return std::nullopt;
     }
     r.hasErrors = n < lines.size();
-    if (r.hasErrors &&
-        (!next("Errors emulated:") || !next("    Random packet loss: # packets = #% of packets") ||
-         !next("    Bit error         : # bits    = # (1/100000 per bit)") ||
-         !next("    Out of order      : # packets = #%") || !next("") || !next("Transfer speed") ||
-         !next("    receive: min # kb/s   max # kb/s") || !next("    send   : average # kb/s") ||
-         !next("") || n != lines.size())) {
+    if (!r.hasErrors) {
+        return r;
+    }
+    size_t k = f.size();
+    if (!next("Errors emulated:") || !next("    Random packet loss: # packets = #% of packets") ||
+        !next("    Bit error         : # bits    = # (1/100000 per bit)") ||
+        !next("    Out of order      : # packets = #%") || !next("") || !next("Transfer speed") ||
+        !next("    receive: min # kb/s   max # kb/s") || !next("    send   : average # kb/s") ||
+        !next("") || n != lines.size()) {
         return std::nullopt;
     }
-    // Every count is a plain number, every time and rate a fixed-point one.
-    size_t counts = failedLine ? 10 : 8;
-    if (!isFixed(f[0], 6)) {
+    if (!count(k, &r.lost) || !count(k + 2, &r.bits) || !count(k + 4, &r.reordered) ||
+        !isFixed(f[k + 6], 3) || !isFixed(f[k + 7], 3) || !isFixed(f[k + 8], 3)) {
         return std::nullopt;
     }
-    for (size_t i = 1; i <= counts; ++i) {
-        if (!isFixed(f[i], 0)) {
-            return std::nullopt;
-        }
-    }
-    size_t k = 1;
-    r.total = f[0];
-    r.rPacket = std::stol(f[k++]);
-    r.rBytes = std::stoul(f[k++]);
-    r.sPacket = std::stol(f[k++]);
-    r.sBytes = std::stoul(f[k++]);
-    r.hasFailed = failedLine;
-    if (failedLine) {
-        r.fPacket = std::stol(f[k++]);
-        r.fBytes = std::stol(f[k++]);
-    }
-    r.rejPack = std::stol(f[k++]);
-    r.rejBytes = std::stol(f[k++]);
-    r.congPack = std::stol(f[k++]);
-    r.congBytes = std::stol(f[k++]);
-    if (r.hasErrors) {
-        if (!isFixed(f[k], 0) || !isFixed(f[k + 2], 0) || !isFixed(f[k + 4], 0) ||
-            !isFixed(f[k + 6], 3) || !isFixed(f[k + 7], 3) || !isFixed(f[k + 8], 3)) {
-            return std::nullopt;
-        }
-        r.lost = std::stol(f[k++]);
-        r.lostShare = f[k++];
-        r.bits = std::stol(f[k++]);
-        r.bitShare = f[k++];
-        r.reordered = std::stol(f[k++]);
-        r.reorderShare = f[k++];
-        r.minRate = f[k++];
-        r.maxRate = f[k++];
-        r.average = f[k++];
-    }
+    r.lostShare = f[k + 1];
+    r.bitShare = f[k + 3];
+    r.reorderShare = f[k + 5];
+    r.minRate = f[k + 6];
+    r.maxRate = f[k + 7];
+    r.average = f[k + 8];
     return r;
 }
 
@@ -752,6 +873,196 @@ inline double wallSeconds() {
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+
+// The lines of text, without their newlines; a last line without one is
+// kept as it is.
+inline std::vector<std::string> splitLines(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+inline size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// A stream of datagrams sent by a child process from a socket of the test,
+// paced to a rate; the sizes come first from `first`, then each from one of
+// the bands, chosen at random. Every payload of a byte or more starts with
+// tag, so the receiver can tell whose it is.
+struct StreamSpec {
+    int fd = -1;      // sends from this socket; its address names the sender
+    uint16_t to = 0;  // port on 127.0.0.1
+    int perSecond = 1000;
+    int durationMs = 1000;  // the child stops by itself after this
+    std::vector<size_t> first;
+    std::vector<std::pair<size_t, size_t>> bands = {{0, 0}};
+    unsigned seed = 1;
+    char tag = 'R';
+};
+
+// What the kernel took from the stream: packets and bytes that sendto()
+// accepted whole, and the sends that it refused.
+struct StreamTotals {
+    long packets = 0;
+    unsigned long long bytes = 0;
+    long refused = 0;
+};
+
+class Stream {
+   public:
+    explicit Stream(const StreamSpec &spec) {
+        int stop[2];
+        int result[2];
+        if (pipe(stop) != 0) {
+            return;
+        }
+        if (pipe(result) != 0) {
+            close(stop[0]);
+            close(stop[1]);
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Nothing of the test but the socket and the two pipes: a copy
+            // of another child's pipe would keep it from seeing its end.
+            for (int fd = 3; fd < 1024; ++fd) {
+                if (fd != spec.fd && fd != stop[0] && fd != result[1]) {
+                    close(fd);
+                }
+            }
+            StreamTotals t = sendAll(spec, stop[0]);
+            ssize_t w = ::write(result[1], &t, sizeof t);
+            _exit(w == static_cast<ssize_t>(sizeof t) ? 0 : 1);
+        }
+        close(stop[0]);
+        close(result[1]);
+        stopFd_ = stop[1];
+        resultFd_ = result[0];
+    }
+    Stream(const Stream &) = delete;
+    Stream &operator=(const Stream &) = delete;
+    ~Stream() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        closeFd(stopFd_);
+        closeFd(resultFd_);
+    }
+
+    bool started() const {
+        return pid_ > 0;
+    }
+
+    // Asks the child to stop sending now.
+    void stop() {
+        closeFd(stopFd_);
+    }
+
+    // True once the child has sent all and said how much.
+    bool done() {
+        struct pollfd p = {resultFd_, POLLIN, 0};
+        return resultFd_ < 0 || poll(&p, 1, 0) == 1;
+    }
+
+    // Waits for the child's totals; nullopt when it did not end in time.
+    std::optional<StreamTotals> wait(int timeoutMs = 20000) {
+        struct pollfd p = {resultFd_, POLLIN, 0};
+        if (resultFd_ < 0 || poll(&p, 1, timeoutMs) != 1) {
+            return std::nullopt;
+        }
+        StreamTotals t;
+        ssize_t n = read(resultFd_, &t, sizeof t);
+        closeFd(resultFd_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        if (n != static_cast<ssize_t>(sizeof t) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            return std::nullopt;
+        }
+        return t;
+    }
+
+   private:
+    static void closeFd(int &fd) {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+
+    static long long nowMicros() {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    }
+
+    static StreamTotals sendAll(const StreamSpec &spec, int stopFd) {
+        const size_t LARGEST = 65507;
+        std::vector<char> payload(LARGEST);
+        for (size_t i = 0; i < payload.size(); ++i) {
+            payload[i] = static_cast<char>(i * 131 + 7);
+        }
+        payload[0] = spec.tag;
+        struct sockaddr_in to = loopnet::loopbackAddress(spec.to);
+        unsigned x = spec.seed * 2654435761u + 1u;
+        auto draw = [&x]() {
+            x = x * 1103515245u + 12345u;
+            return x >> 8;
+        };
+        StreamTotals t;
+        long attempts = 0;
+        long long start = nowMicros();
+        for (;;) {
+            long long elapsed = nowMicros() - start;
+            struct pollfd p = {stopFd, POLLIN, 0};
+            if (elapsed >= static_cast<long long>(spec.durationMs) * 1000 || poll(&p, 1, 0) != 0) {
+                break;
+            }
+            long due = static_cast<long>(elapsed * spec.perSecond / 1000000) + 1;
+            for (; attempts < due; ++attempts) {
+                size_t size;
+                if (static_cast<size_t>(attempts) < spec.first.size()) {
+                    size = spec.first[static_cast<size_t>(attempts)];
+                } else {
+                    const std::pair<size_t, size_t> &band = spec.bands[draw() % spec.bands.size()];
+                    size = band.first + draw() % (band.second - band.first + 1);
+                }
+                size = size > LARGEST ? LARGEST : size;
+                ssize_t n = sendto(spec.fd, payload.data(), size, 0,
+                                   reinterpret_cast<const struct sockaddr *>(&to), sizeof to);
+                if (n == static_cast<ssize_t>(size)) {
+                    t.packets += 1;
+                    t.bytes += size;
+                } else {
+                    t.refused += 1;
+                }
+            }
+            struct timespec pause = {0, 200000};
+            nanosleep(&pause, nullptr);
+        }
+        return t;
+    }
+
+    pid_t pid_ = -1;
+    int stopFd_ = -1;
+    int resultFd_ = -1;
+    bool reaped_ = false;
+};
 
 }  // namespace clitest
 
