@@ -1,6 +1,29 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the emulator with the options given.
+# Builds the emulator when needed and runs it with the options given. Only
+# what building and running the program need is installed, and only the
+# program is built, in BUILD_DIR (default: build-run). All of that is silent:
+# its output goes to a log that is named only when a step fails, and then
+# the script ends non-zero without running anything.
+#   TARVIC_JOBS=N  build with N jobs (default: one per core)
 set -euo pipefail
+
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/tools/setup.sh"
-exec "${BUILD_DIR:-$root/build}/tarvic" "$@"
+build=${BUILD_DIR:-$root/build-run}
+jobs=${TARVIC_JOBS:-$(nproc)}
+. "$root/tools/packages.sh"
+
+mkdir -p "$build"
+log=$build/setup.log
+: >"$log"
+step() {
+    if ! "$@" >>"$log" 2>&1; then
+        echo "tarvic: set-up failed: $*" >&2
+        echo "tarvic: its output is in $log" >&2
+        exit 1
+    fi
+}
+step install_packages "${BUILD_PACKAGES[@]}"
+step cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIC_TESTS=OFF \
+    -DTARVIC_BENCH=OFF
+step cmake --build "$build" --target tarvic -j "$jobs"
+exec "$build/tarvic" "$@"

@@ -1,61 +1,19 @@
 #!/usr/bin/env bash
-# Makes a fresh Debian 12 machine ready to build tarvic and run its tests:
-# installs the Debian packages that are missing (as root, or through sudo),
+# Makes a fresh Debian 12 machine ready to build tarvic and run its tests and
+# benchmarks: installs the Debian packages that are missing (as root, or
+# through sudo), leaves the NIS services those bring disabled and stopped,
 # then configures and builds BUILD_DIR (default: build). Safe to run again.
 #   TARVIC_SANITIZE=1  configure with AddressSanitizer and UBSan, without benchmarks
+#   TARVIC_JOBS=N      build with N jobs (default: one per core)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
+jobs=${TARVIC_JOBS:-$(nproc)}
+. "$root/tools/packages.sh"
 
-packages=(
-    g++ cmake make pkg-config
-    libgtest-dev libbenchmark-dev libnsl-dev libtirpc-dev
-    # the tests: namespaces, a real NIS server (rpcbind needs the services
-    # list of netbase), a plain relay to compare with
-    util-linux mount hostname netbase iproute2 rpcbind ypserv ypbind-mt yp-tools socat
-    # the tests of the two-way link: real clients and servers both ways
-    dnsmasq bind9-dnsutils iperf
-)
-
-missing=()
-for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-        missing+=("$p")
-    fi
-done
-
-if ((${#missing[@]})); then
-    sudo=()
-    if [ "$(id -u)" -ne 0 ]; then
-        sudo=(sudo)
-    fi
-    echo "setup: installing ${missing[*]}" >&2
-    "${sudo[@]}" apt-get update -qq
-    # The NIS packages must not start their services on the host.
-    printf '#!/bin/sh\nexit 101\n' > /tmp/tarvic-policy-rc.d
-    chmod +x /tmp/tarvic-policy-rc.d
-    if [ ! -e /usr/sbin/policy-rc.d ]; then
-        "${sudo[@]}" cp /tmp/tarvic-policy-rc.d /usr/sbin/policy-rc.d
-        trap '"${sudo[@]}" rm -f /usr/sbin/policy-rc.d' EXIT
-    fi
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >&2
-fi
-# The tests start dnsmasq themselves on a port of their own; the system's
-# service must never start at boot.
-if [ -e /etc/init.d/dnsmasq ] || [ -e /lib/systemd/system/dnsmasq.service ]; then
-    sudo=()
-    if [ "$(id -u)" -ne 0 ]; then
-        sudo=(sudo)
-    fi
-    if command -v systemctl >/dev/null && systemctl is-enabled --quiet dnsmasq 2>/dev/null; then
-        "${sudo[@]}" systemctl disable --quiet dnsmasq >&2 || true
-    fi
-    if command -v update-rc.d >/dev/null && ls /etc/rc?.d/S??dnsmasq >/dev/null 2>&1; then
-        "${sudo[@]}" update-rc.d dnsmasq disable >&2 || true
-    fi
-fi
+install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" >&2
+quiet_nis_services
 
 sanitize=OFF
 bench=ON
@@ -66,4 +24,4 @@ if [ "${TARVIC_SANITIZE:-0}" = 1 ]; then
 fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIC_SANITIZE=$sanitize \
     -DTARVIC_BENCH=$bench >&2
-cmake --build "$build" -j "$(nproc)" >&2
+cmake --build "$build" -j "$jobs" >&2

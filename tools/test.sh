@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole test suite twice: a normal build, and
-# a build with AddressSanitizer and UBSan that stops at the first error.
-# Ends non-zero when any test fails.
+# a build with AddressSanitizer and UBSan that stops at the first error; then
+# runs every fuzz target for a few seconds (tools/fuzz.sh). Ends non-zero when
+# any test fails or any fuzz target finds something. The set-up leaves the
+# NIS services that the test tools bring disabled and stopped on the host.
+#   TARVIC_JOBS=N  build and test with N jobs (default: one per core)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc)
+jobs=${TARVIC_JOBS:-$(nproc)}
+export TARVIC_JOBS=$jobs
 
 # As root the NIS test can always build its sandbox: a skip would hide a fault.
 if [ "$(id -u)" -eq 0 ]; then
@@ -14,7 +18,12 @@ fi
 BUILD_DIR="$root/build" "$root/tools/setup.sh"
 (cd "$root/build" && ctest --output-on-failure -j "$jobs")
 
-export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-BUILD_DIR="$root/build-sanitize" TARVIC_SANITIZE=1 "$root/tools/setup.sh"
-(cd "$root/build-sanitize" && ctest --output-on-failure -j "$jobs")
+(
+    export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
+    export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+    BUILD_DIR="$root/build-sanitize" TARVIC_SANITIZE=1 "$root/tools/setup.sh"
+    cd "$root/build-sanitize" && ctest --output-on-failure -j "$jobs"
+)
+
+# Five seconds a target keeps all ten within about a minute on two cores.
+BUILD_DIR="$root/build-fuzz" "$root/tools/fuzz.sh" 5

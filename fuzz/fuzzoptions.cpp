@@ -1,0 +1,77 @@
+#include "fuzzoptions.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "fuzzsupport.h"
+
+namespace fuzzsupport {
+
+namespace {
+
+bool within(long value, long min, long max) {
+    return value >= min && value <= max;
+}
+
+// A two-state probability as the options take it: off (0) or 0 < p < 1.
+bool probability(float p) {
+    return p == 0.0f || (isfinite(p) && p > 0.0f && p < 1.0f);
+}
+
+}  // namespace
+
+void checkLinkSettings(const Options &o) {
+    FUZZ_CHECK(within(o.speed, 1, 50000));
+    FUZZ_CHECK(o.ether == 10000 || o.ether == 100000 || o.ether == 1000000);
+    FUZZ_CHECK(within(o.delay.tv_sec, 0, 10) && within(o.delay.tv_usec, 0, 999999));
+    FUZZ_CHECK(within(o.inQBufSize, 1, 16384));
+    FUZZ_CHECK(within(o.bitError, 0, 99999));
+    FUZZ_CHECK(within(o.randomLoss, 0, 99));
+    FUZZ_CHECK(within(o.outOfOrder, 0, 99));
+    FUZZ_CHECK(within(o.jitter, 0, 99));
+    FUZZ_CHECK(o.calcMode == 0 || o.calcMode == 1);
+    FUZZ_CHECK(probability(o.gilCondLoss) && probability(o.gilUncondLoss));
+}
+
+bool onlyLinkSettingsDiffer(const Options &o, const Options &before) {
+    Options a = o;
+    Options b = before;
+    // The link's settings of one put over the other's: what stays must match.
+    a.speed = b.speed;
+    a.ether = b.ether;
+    a.delay = b.delay;
+    a.inQBufSize = b.inQBufSize;
+    a.bitError = b.bitError;
+    a.randomLoss = b.randomLoss;
+    a.gilCondLoss = b.gilCondLoss;
+    a.gilUncondLoss = b.gilUncondLoss;
+    a.outOfOrder = b.outOfOrder;
+    a.jitter = b.jitter;
+    a.calcMode = b.calcMode;
+    return strcmp(a.argv0, b.argv0) == 0 && a.readPort == b.readPort && a.writPort == b.writPort &&
+           a.srceHostIpN.s_addr == b.srceHostIpN.s_addr && a.srceHostPort == b.srceHostPort &&
+           a.destHostIpN.s_addr == b.destHostIpN.s_addr && a.destHostPort == b.destHostPort &&
+           a.verbose == b.verbose;
+}
+
+bool sameSettings(const Options &a, const Options &b) {
+    return onlyLinkSettingsDiffer(a, b) && a.speed == b.speed && a.ether == b.ether &&
+           a.delay.tv_sec == b.delay.tv_sec && a.delay.tv_usec == b.delay.tv_usec &&
+           a.inQBufSize == b.inQBufSize && a.bitError == b.bitError &&
+           a.randomLoss == b.randomLoss && a.gilCondLoss == b.gilCondLoss &&
+           a.gilUncondLoss == b.gilUncondLoss && a.outOfOrder == b.outOfOrder &&
+           a.jitter == b.jitter && a.calcMode == b.calcMode;
+}
+
+const Options &defaultOptions() {
+    static Options defaults;
+    static bool taken = false;
+    if (!taken) {
+        char name[] = "tarvic";
+        FUZZ_CHECK(initOptions(&defaults, name) == 0);
+        taken = true;
+    }
+    return defaults;
+}
+
+}  // namespace fuzzsupport
