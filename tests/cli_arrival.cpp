@@ -9,7 +9,6 @@
 
 #include <string.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -94,12 +93,13 @@ TEST(CliArrival, DatagramThatWaitedInTheSocketLeavesAtItsArrivalPlusDelay) {
     ASSERT_TRUE(clitest::endedCleanly(r));
 }
 
-long reportField(const std::string &out, const char *pattern) {
-    std::smatch m;
-    if (std::regex_search(out, m, std::regex(pattern))) {
-        return std::stol(m[1]);
+// The number that follows prefix in out, or -1 when prefix is not there.
+long reportField(const std::string &out, const std::string &prefix) {
+    size_t at = out.find(prefix);
+    if (at == std::string::npos) {
+        return -1;
     }
-    return -1;
+    return std::stol(out.substr(at + prefix.size()));
 }
 
 // While the relay is stopped, a flood overruns even its large receive
@@ -124,10 +124,9 @@ TEST(CliArrival, DropsInTheKernelAreReported) {
     ASSERT_TRUE(p.write("quit\n"));
     Outcome r = p.finish(20000);
     ASSERT_TRUE(clitest::endedCleanly(r));
-    long received = reportField(r.out, "      received: (\\d+) packets");
-    long congested = reportField(r.out, "Dropped by congestion: (\\d+) packets\\)");
-    long kernel =
-        reportField(r.out, "Dropped by the kernel: (\\d+) packets \\(before the link saw them\\)");
+    long received = reportField(r.out, "      received: ");
+    long congested = reportField(r.out, "Dropped by congestion: ");
+    long kernel = reportField(r.out, "Dropped by the kernel: ");
     ASSERT_GT(kernel, 0) << r.out;
     EXPECT_EQ(received + congested + kernel, flood + 1) << r.out;
 }

@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -219,11 +218,14 @@ TEST_P(CliAccepted, ShowsInTracesAndBanner) {
     EXPECT_EQ(r.err, c.warning);
     // With -z the seed in use is traced after the options, whatever it is.
     bool traced = std::find(c.args.begin(), c.args.end(), "-z") != c.args.end();
-    std::smatch seed;
-    bool seedShown = std::regex_search(r.out, seed, std::regex("option: seed: [0-9]+\n"));
+    size_t seedAt = r.out.find("option: seed: ");
+    bool seedShown = seedAt != std::string::npos;
     EXPECT_EQ(seedShown, traced) << r.out;
     if (seedShown) {
-        traces += seed.str();
+        size_t end = r.out.find('\n', seedAt);
+        std::string line = r.out.substr(seedAt, end - seedAt + 1);
+        EXPECT_EQ(line.find_first_not_of("0123456789", 14), line.size() - 1) << line;
+        traces += line;
     }
     EXPECT_EQ(r.out, traces + clitest::banner(expected) + quitTail());
 }
