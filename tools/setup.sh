@@ -14,6 +14,8 @@ packages=(
     # the tests: namespaces, a real NIS server (rpcbind needs the services
     # list of netbase), a plain relay to compare with
     util-linux mount hostname netbase iproute2 rpcbind ypserv ypbind-mt yp-tools socat
+    # the captures of a run, read back as a user would read them
+    tshark
 )
 
 missing=()
