@@ -444,6 +444,7 @@ int tarvicMain(int argc, char **argv) {
     if (returnOn) {
         sayFloodRefusals(&retLink);
     }
+    flushRecords();
     printStatistics();
     bool recordsWhole = closeRecords(&options);
     if (destroy() == -1) {

@@ -326,6 +326,19 @@ static void rememberPeer(struct sockaddr_in *readAddr) {
     retLink.peerKnown = true;
 }
 
+// With a seed, a datagram's fate is drawn when it is accepted, in the order
+// datagrams arrive, and not when it leaves: reordering changes the order in
+// which they leave with the moment each one arrived, so draws made then would
+// give the same seed other fates on another run. The loss decision (and the
+// two-state model's step) is made now; the bit errors and the reordering
+// draw come later from a series of the datagram's own, seeded now.
+static void drawFate(Link *l, QItems *item) {
+    Options *o = l->uq.o;
+    randUse(&l->sendDraws);
+    item->lost = isPacketLoss(l->uq.queue, o->randomLoss, l) != 0;
+    item->drawSeed = o->bitError != 0 || o->outOfOrder != 0 ? static_cast<unsigned>(randNext()) : 0;
+}
+
 void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readAddr,
                      struct timeval *now_tv) {
     Options *o = l->uq.o;
@@ -409,6 +422,9 @@ void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readA
     qItem->arrival = *now_tv;
     qItem->departure = dept_tv;
     qItem->moved = false;
+    if (l->ownDraws) {
+        drawFate(l, qItem);
+    }
     noteDue(l->index, &dept_tv);
     st->rPacket += 1;
     l->rUdpC += static_cast<uint64_t>(rBytes);
@@ -723,9 +739,18 @@ Notify_value sendHandler(Notify_client client) {
     disAssembleItem(wBuff, &wBytes, qItem);
     struct timeval now_tv;
     gettimeofday(&now_tv, nullptr);
-    randUse(l->ownDraws ? &l->sendDraws : nullptr);
-
-    if (isPacketLoss(l->uq.queue, o->randomLoss, l)) {
+    bool lost;
+    if (l->ownDraws) {
+        lost = meta.lost;
+        if (o->bitError != 0 || o->outOfOrder != 0) {
+            randStreamSeed(&l->datagramDraws, meta.drawSeed);
+        }
+        randUse(&l->datagramDraws);
+    } else {
+        randUse(nullptr);
+        lost = isPacketLoss(l->uq.queue, o->randomLoss, l) != 0;
+    }
+    if (lost) {
         if (o->verbose != 0) {
             tracef(l, "Packet loss:\n");
             tracef(l, "  discarded packet: send counter: %lu  size: %d bytes\n",

@@ -361,3 +361,15 @@ Lateness latenessOf(int link) {
     l.max = static_cast<double>(max);
     return l;
 }
+
+// What the buffers still hold goes out now, so that the report can say
+// whether the records are whole.
+void flushRecords() {
+    if (logFile != nullptr && !logBroken && (fflush(logFile) != 0 || ferror(logFile))) {
+        logFailed("--log", &logBroken, errno);
+    }
+    if (captureDumper != nullptr && !captureBroken &&
+        (pcap_dump_flush(captureDumper) != 0 || ferror(captureFile))) {
+        logFailed("--pcap", &captureBroken, errno);
+    }
+}

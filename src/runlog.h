@@ -48,6 +48,8 @@ void captureDatagram(const struct sockaddr_in *from, const struct sockaddr_in *t
                      int len, const struct timeval *at);
 bool captureIncomplete();
 void closeCapture();
+// Writes out what the log and the capture still hold.
+void flushRecords();
 
 // The emulator's own lateness: the due time of every send timer of a link
 // when it is set, and the moment it fired. Timers of one link fire in the

@@ -104,6 +104,7 @@ typedef struct link_s {
     bool ownDraws;
     RandStream sendDraws;
     RandStream receiveDraws;
+    RandStream datagramDraws;     // the series of the datagram now leaving
     struct sockaddr_in sentFrom;  // the address its datagrams leave from
     struct in_addr sentFromFor;   // the destination sentFrom was found for
     bool down;                    // the link sends nothing; datagrams stay buffered
