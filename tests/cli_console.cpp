@@ -1034,7 +1034,7 @@ TEST(CliStats, FiguresSoFarAndTheRunGoesOn) {
     ASSERT_EQ(arrivals.size(), 3u);
     size_t firstEnd = p.outputSoFar().size();
     ASSERT_TRUE(p.write("stats\n"));
-    ASSERT_TRUE(p.waitForOutput("Transfer speed", 5000));
+    ASSERT_TRUE(p.waitForOutput("Transfer speed", 5000, firstEnd));
     // Two more after the second stats, and the end.
     for (int i = 3; i < 5; ++i) {
         ASSERT_EQ(relay.sender.sendTo(relay.ports.first, payloadOf(static_cast<size_t>(i), 200)),
@@ -1412,21 +1412,20 @@ TEST(CliSchedule, LongScheduleRunsAndKeepsTime) {
 
     sleepUntilWall(start + 1.0);
     double asked = clitest::wallSeconds() - start;
+    size_t firstFrom = p.outputSoFar().size();
     ASSERT_TRUE(p.write("show\n"));
-    ASSERT_TRUE(p.waitForOutput("emulating speed  : ", 5000));
+    ASSERT_TRUE(p.waitForOutput("emulating speed  : ", 5000, firstFrom));
     // The run goes on meanwhile: a datagram is relayed.
     ASSERT_GT(latencyOf(p, relay.sender, relay.ports.first, relay.receiver, 100), 0);
     sleepUntilWall(start + 2.4);
-    size_t firstShow = p.outputSoFar().find("emulating speed  : ", 1);
-    size_t secondShowFrom = p.outputSoFar().size();
+    size_t secondFrom = p.outputSoFar().size();
     ASSERT_TRUE(p.write("show\nquit\n"));
     Outcome r = p.finish(20000);
     ASSERT_TRUE(clitest::endedCleanly(r));
 
-    // The banner's block, then the two shows.
-    size_t bannerBlock = r.out.find("emulating speed  : ");
-    firstShow = r.out.find("emulating speed  : ", bannerBlock + 1);
+    size_t firstShow = r.out.find("emulating speed  : ", firstFrom);
     ASSERT_NE(firstShow, std::string::npos) << r.out;
+    ASSERT_LT(firstShow, secondFrom);
     long speed = std::stol(r.out.substr(firstShow + 19));
     long reached = 2 * (speed - 1);
     long due = static_cast<long>(asked / apart);
@@ -1437,7 +1436,7 @@ TEST(CliSchedule, LongScheduleRunsAndKeepsTime) {
     BannerSpec end = relay.banner();
     end.speed = "777";
     end.delay = "0.010000";
-    size_t secondShow = r.out.find("emulating speed  : ", secondShowFrom);
+    size_t secondShow = r.out.find("emulating speed  : ", secondFrom);
     ASSERT_NE(secondShow, std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(secondShow, linkBlock(end).size()), linkBlock(end));
 }
