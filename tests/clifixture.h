@@ -236,6 +236,26 @@ class Program {
         return alive();
     }
 
+    // Collects output until standard output holds text at or after offset
+    // `from`, for at most timeoutMs; true when it does. A command typed on
+    // the console has been carried out once what it prints is there.
+    bool waitForOutput(const std::string &text, int timeoutMs = 5000, size_t from = 0) {
+        Clock::time_point start = Clock::now();
+        while (out_.find(text, from) == std::string::npos) {
+            if (msSince(start) >= timeoutMs || !alive()) {
+                pump(0);
+                return out_.find(text, from) != std::string::npos;
+            }
+            pump(5);
+        }
+        return true;
+    }
+
+    // Standard output as collected so far.
+    const std::string &outputSoFar() const {
+        return out_;
+    }
+
     // Receives one datagram on fd within timeoutMs, collecting the child's
     // output meanwhile so that it never stalls on a full pipe; -1 when none
     // came.
