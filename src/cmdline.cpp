@@ -190,8 +190,10 @@ int getEther(int *ether, char *optarg) {
 
 // Text after a number is ignored, as it always was ("-s 2M" is 2 kb/s), but
 // no longer in silence: one warning line names what was taken.
+bool optionWarnings = true;
+
 static void warnTrailing(const Options *o, int letter, const char *arg, const char *end) {
-    if (end == nullptr || *end == '\0') {
+    if (!optionWarnings || end == nullptr || *end == '\0') {
         return;
     }
     const char *start = arg;
@@ -303,7 +305,7 @@ static bool applyOption(Options *o, int c, char *arg) {
 
 // -U alone changes nothing: the two-state model runs only with -C.
 static void warnUnusedUncond(const Options *o, const char *where) {
-    if (o->gilUncondLoss != 0 && o->gilCondLoss == 0) {
+    if (optionWarnings && o->gilUncondLoss != 0 && o->gilCondLoss == 0) {
         fprintf(stderr, "%s: warning: %s-U needs -C\n", o->argv0, where);
     }
 }

@@ -91,6 +91,12 @@ static bool setCommand(const char *rest, const char *from) {
 }
 
 static bool downUp(const char *rest, bool down, const char *from) {
+    // "down" and "down return" only: any other word makes it no command.
+    const char *after = rest;
+    std::string target = firstWord(rest, &after);
+    if (!onlyBlanks(rest) && !(target == "return" && onlyBlanks(after))) {
+        return false;
+    }
     bool refused = false;
     Link *l = namedLink(&rest, &refused, down ? "down" : "up", from);
     if (refused) {
@@ -188,8 +194,11 @@ static bool checkCommand(const char *command, const Options *forward, std::strin
     if (word == "stats" || word == "down" || word == "up") {
         const char *after = rest;
         std::string target = firstWord(rest, &after);
-        if (word == "stats" ? !onlyBlanks(rest)
-                            : !(onlyBlanks(rest) || (target == "return" && onlyBlanks(after)))) {
+        if (word == "stats" && !onlyBlanks(rest)) {
+            *why = "nothing may follow \"stats\"";
+            return false;
+        }
+        if (word != "stats" && !(onlyBlanks(rest) || (target == "return" && onlyBlanks(after)))) {
             *why = "nothing may follow \"" + word + "\" but \"return\"";
             return false;
         }
@@ -289,7 +298,10 @@ static Notify_value scheduleHandler(Notify_client client) {
     subTimeval(&since, &now, &scheduleStart);
     long long elapsed = static_cast<long long>(since.tv_sec) * 1000000LL + since.tv_usec;
     while (nextEntry < schedule.size() && schedule[nextEntry].atUs <= elapsed) {
+        // Its warnings were given when the file was read.
+        optionWarnings = false;
         runCommand(schedule[nextEntry].command.c_str(), "schedule: ");
+        optionWarnings = true;
         ++nextEntry;
     }
     armSchedule();

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "baselib.h"
 #include "item.h"
 #include "multimer.h"
@@ -425,13 +427,14 @@ void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readA
     if (l->ownDraws) {
         drawFate(l, qItem);
     }
-    noteDue(l->index, &dept_tv);
     st->rPacket += 1;
     l->rUdpC += static_cast<uint64_t>(rBytes);
     if (l == &fwdLink && returnOn) {
         rememberPeer(readAddr);
     }
-    if (timer_set(&dept_tv, sendHandler, timerKey(l, rBytes), 0) == nullptr) {
+    Notify_client key = timerKey(l, rBytes);
+    noteDue(l->index, &dept_tv, key);
+    if (timer_set(&dept_tv, sendHandler, key, 0) == nullptr) {
         // No memory for one more timer: the datagram could never leave, and
         // the buffer no longer adds up.
         fprintf(stderr, "%s: %sreadHandler(): timer_set():\n", o->argv0, l->mark);
@@ -642,27 +645,35 @@ static int budgetCeiling(Link *l) {
     return l->heldCeiling > l->uq.qBufSize ? l->heldCeiling : l->uq.qBufSize;
 }
 
-// The link comes up again: the datagrams whose send timers fired while it
-// was down leave from now on at the link's rate, oldest first, each after
-// its own time on the link; datagrams that come later queue behind them.
+// The link comes up again: every datagram it holds leaves from now on at
+// the link's rate, oldest first, each after its own time on the link and
+// none before its own departure; datagrams that come later queue behind
+// them. The send timers still pending are set anew for that, so that none
+// of them sends in between at its old time.
 void linkUp(Link *l) {
     if (!l->down) {
         return;
     }
     l->down = false;
+    std::vector<Notify_client> pending;
+    takeAllDue(l->index, &pending);
+    for (Notify_client key : pending) {
+        timer_set(nullptr, sendHandler, key, 0);
+    }
     struct timeval at;
     gettimeofday(&at, nullptr);
     Options *o = l->uq.o;
-    QueueNode *node = l->uq.queue->last;
-    for (uint64_t i = 0; i < l->heldTimers && node != nullptr; ++i, node = node->prev) {
+    for (QueueNode *node = l->uq.queue->last; node != nullptr; node = node->prev) {
         int64_t q =
             static_cast<int64_t>(node->items->bytes) * 8000 / static_cast<int64_t>(o->speed);
         struct timeval interval = {static_cast<time_t>(q / 1000000),
                                    static_cast<suseconds_t>(q % 1000000)};
         addTimeval(&at, &at, &interval);
+        maxTimeval(&at, &node->items->departure, &at);
         l->resumeCount += 1;
-        noteDue(l->index, &at);
-        timer_set(&at, sendHandler, l->keyTag | RESUME_KEY_TAG | l->resumeCount, 0);
+        Notify_client key = l->keyTag | RESUME_KEY_TAG | l->resumeCount;
+        noteDue(l->index, &at, key);
+        timer_set(&at, sendHandler, key, 0);
     }
     l->heldTimers = 0;
     maxTimeval(&l->stat.prvIntervled_tv, &at, &l->stat.prvIntervled_tv);

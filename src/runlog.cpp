@@ -248,9 +248,22 @@ void closeCapture() {
 // ---------------------------------------------------------------------------
 // Lateness
 
-// Due times still to fire, per link, earliest on top: a heap, so a timer
-// set anywhere among the pending ones costs a logarithm, not a walk.
-static std::vector<long long> dueHeap[2];
+// Send timers still to fire, per link, earliest on top: a heap, so a timer
+// set anywhere among the pending ones costs a logarithm, not a walk. Equal
+// due times fire in the order they were set, which the order number keeps,
+// so the top is always the very timer that fires next, key and all.
+struct DueEntry {
+    long long dueUs;
+    uint64_t order;
+    Notify_client key;
+};
+
+static bool later(const DueEntry &a, const DueEntry &b) {
+    return a.dueUs != b.dueUs ? a.dueUs > b.dueUs : a.order > b.order;
+}
+
+static std::vector<DueEntry> dueHeap[2];
+static uint64_t dueOrder = 0;
 
 // Lateness in microseconds: one bucket per microsecond up to 10 ms, one per
 // millisecond beyond it up to 10 s. The percentiles are then exact to the
@@ -273,19 +286,26 @@ void resetLateness() {
     }
 }
 
-void noteDue(int link, const struct timeval *due) {
-    std::vector<long long> &heap = dueHeap[link];
-    heap.push_back(micros(due));
-    std::push_heap(heap.begin(), heap.end(), std::greater<long long>());
+void noteDue(int link, const struct timeval *due, Notify_client key) {
+    std::vector<DueEntry> &heap = dueHeap[link];
+    heap.push_back(DueEntry{micros(due), ++dueOrder, key});
+    std::push_heap(heap.begin(), heap.end(), later);
+}
+
+void takeAllDue(int link, std::vector<Notify_client> *keys) {
+    for (const DueEntry &e : dueHeap[link]) {
+        keys->push_back(e.key);
+    }
+    dueHeap[link].clear();
 }
 
 bool takeDue(int link, struct timeval *due) {
-    std::vector<long long> &heap = dueHeap[link];
+    std::vector<DueEntry> &heap = dueHeap[link];
     if (heap.empty()) {
         return false;
     }
-    std::pop_heap(heap.begin(), heap.end(), std::greater<long long>());
-    long long us = heap.back();
+    std::pop_heap(heap.begin(), heap.end(), later);
+    long long us = heap.back().dueUs;
     heap.pop_back();
     due->tv_sec = static_cast<time_t>(us / 1000000);
     due->tv_usec = static_cast<suseconds_t>(us % 1000000);

@@ -9,6 +9,10 @@
 #include <stdint.h>
 #include <sys/time.h>
 
+#include <vector>
+
+#include "notify.h"
+
 enum Fate {
     FATE_SENT,
     FATE_LOST_RANDOM,
@@ -54,7 +58,10 @@ void flushRecords();
 // The emulator's own lateness: the due time of every send timer of a link
 // when it is set, and the moment it fired. Timers of one link fire in the
 // order of their due times, so the earliest one noted is the one firing.
-void noteDue(int link, const struct timeval *due);
+void noteDue(int link, const struct timeval *due, Notify_client key);
+// The keys of every send timer of the link still to fire; none is noted any
+// more (the link is about to set them anew).
+void takeAllDue(int link, std::vector<Notify_client> *keys);
 // The due time of the timer that fires now; false when none was noted.
 bool takeDue(int link, struct timeval *due);
 void noteLateness(int link, const struct timeval *due, const struct timeval *sentAt);

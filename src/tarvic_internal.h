@@ -79,6 +79,10 @@ void seedRun(unsigned seed);
 // The report for machines, written to f; false when the write failed.
 bool writeJsonReport(FILE *f);
 
+// Whether the option parsers warn about text after a number; off while a
+// schedule's change runs, whose warnings were given when the file was read.
+extern bool optionWarnings;
+
 // Like parseCmdLine, but returns 1 where parseCmdLine would end the process
 // with status 1 (after the same output), and 0 when every argument was taken.
 int parseArguments(Options *o, int argc, char **argv);

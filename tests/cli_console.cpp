@@ -520,11 +520,11 @@ TEST(CliSchedule, DownHoldsTheBufferAndUpSendsItAtTheLinkRate) {
     EXPECT_EQ(rep->congPack, soFar->report.congPack + lastDown);
 }
 
-// Waiting for a fix: after `up`, the held datagrams are sent from that
-// moment at the link rate, but timers of datagrams still serving their
-// delay fire at their own times in between, so two datagrams can leave
-// 0.3 ms apart on a link that needs 8 ms for each.
-TEST(CliSchedule, DISABLED_AfterUpNothingLeavesFasterThanTheLinkRate) {
+// After `up`, what the link holds leaves at its rate from that moment,
+// those still serving their delay too: no two datagrams leave closer than
+// their time on the link, even where a timer set before the outage would
+// have fallen in between.
+TEST(CliSchedule, AfterUpNothingLeavesFasterThanTheLinkRate) {
     ScratchDir dir;
     Relay relay;
     std::string path = dir.write("outage.txt", "1 down\n1.2 up\n");
@@ -818,11 +818,9 @@ INSTANTIATE_TEST_SUITE_P(
               [](const BannerSpec &) { return std::string(); }}),
     testsupport::CaseName());
 
-// Waiting for a fix: on the console a word after "down" or "up" other than
-// "return" is passed over and the command is carried out, where "stats"
-// and "show" with a word after them are no commands, and a schedule
-// refuses the same line.
-INSTANTIATE_TEST_SUITE_P(DISABLED_WaitingForAFix, CliCommandTaken,
+// On the console a word after "down" or "up" other than "return" makes the
+// line no command, as for "stats" and "show"; a schedule refuses it.
+INSTANTIATE_TEST_SUITE_P(WordsAfterDownUp, CliCommandTaken,
                          testing::Values(Taken{"WordAfterDown",
                                                {"-v"},
                                                "down now\nshow\n",
@@ -1237,6 +1235,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "unknown command \"reboot\" (set, down, up or stats)"},
         // The console's other commands have no place in a schedule.
         BadLine{"Show", "1 show", "unknown command \"show\" (set, down, up or stats)"},
+        BadLine{"WordAfterStats", "1 stats return", "nothing may follow \"stats\""},
         BadLine{"Quit", "1 quit", "unknown command \"quit\" (set, down, up or stats)"},
         BadLine{"RefusedSpeed", "1 set -s 0", "Invalid option: -s 0"},
         BadLine{"RefusedPart", "1 set -s 100 -L 100", "Invalid option: -L 100"},
@@ -1469,5 +1468,25 @@ INSTANTIATE_TEST_SUITE_P(Files, CliScheduleExample, testing::Values("outage.txt"
                              std::string name = info.param;
                              return name.substr(0, name.find('.'));
                          });
+
+}  // namespace
+
+namespace {
+
+// A schedule's change with text after a number warns once, when the file is
+// read, not again when the change fires.
+TEST(CliSchedule, TextAfterANumberWarnsOnceAtLoad) {
+    ScratchDir dir;
+    Relay relay;
+    std::string path = dir.write("warn.txt", "0.1 set -s 2M\n");
+    Program p(withSchedule(relay, path, {}));
+    ASSERT_TRUE(p.waitServing());
+    clitest::sleepMs(400);
+    ASSERT_TRUE(p.write("show\nquit\n"));
+    Outcome r = p.finish(10000);
+    ASSERT_TRUE(clitest::exitedWith(r, 0));
+    EXPECT_EQ(r.err, "tarvic: warning: -s 2M: text after 2 ignored\n");
+    EXPECT_NE(r.out.find("emulating speed  : 2 kb/s\n"), std::string::npos) << r.out;
+}
 
 }  // namespace
