@@ -133,15 +133,20 @@ static void formatPercent(char *text, size_t len, double value) {
     }
 }
 
+// First datagram accepted to last one sent, in seconds. With nothing sent
+// there is no last send time, so no span to show.
+static double totalTime(Statistics *st) {
+    if (st->lasttime.tv_sec == 0 && st->lasttime.tv_usec == 0) {
+        return 0.0;
+    }
+    struct timeval span;
+    subTimeval(&span, &st->lasttime, &st->startime);
+    return tv2double(span);
+}
+
 void printLinkReport(Link *l, const char *heading) {
     Statistics *st = &l->stat;
-    // With nothing sent there is no last send time, so no span to show.
-    double total = 0.0;
-    if (st->lasttime.tv_sec != 0 || st->lasttime.tv_usec != 0) {
-        struct timeval span;
-        subTimeval(&span, &st->lasttime, &st->startime);
-        total = tv2double(span);
-    }
+    double total = totalTime(st);
     printf("\n");
     printf("%s\n", heading);
     printf("Total time    : %f sec\n", total);
@@ -256,12 +261,7 @@ static nlohmann::json latenessJson(const Lateness &l) {
 
 static nlohmann::json linkJson(Link *l) {
     Statistics *st = &l->stat;
-    double total = 0.0;
-    if (st->lasttime.tv_sec != 0 || st->lasttime.tv_usec != 0) {
-        struct timeval span;
-        subTimeval(&span, &st->lasttime, &st->startime);
-        total = tv2double(span);
-    }
+    double total = totalTime(st);
     uint64_t left = st->sPacket + st->randomLoss;
     uint64_t sentBits = l->sUdpC * 8;
     bool sampled = st->rateSamples != 0;

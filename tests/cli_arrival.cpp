@@ -30,34 +30,16 @@ double realtimeSeconds() {
 // The next datagram on fd with the kernel's stamp of its arrival, in
 // seconds; a negative stamp when none came within timeoutMs.
 double receiveStamped(int fd, std::string *payload, int timeoutMs) {
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    char buf[65536];
+    clitest::stampArrivals(fd);
     clitest::Clock::time_point start = clitest::Clock::now();
-    while (clitest::msSince(start) < timeoutMs) {
-        char control[256];
-        struct iovec iov = {buf, sizeof buf};
-        struct msghdr h = {};
-        h.msg_iov = &iov;
-        h.msg_iovlen = 1;
-        h.msg_control = control;
-        h.msg_controllen = sizeof control;
-        ssize_t n = recvmsg(fd, &h, MSG_DONTWAIT);
-        if (n < 0) {
-            clitest::sleepMs(1);
-            continue;
+    double at = -1;
+    while (!clitest::receiveStamped(fd, payload, &at)) {
+        if (clitest::msSince(start) >= timeoutMs) {
+            return -1;
         }
-        payload->assign(buf, static_cast<size_t>(n));
-        for (struct cmsghdr *c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                struct timespec ts;
-                memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-            }
-        }
-        return realtimeSeconds();
+        clitest::sleepMs(1);
     }
-    return -1;
+    return at;
 }
 
 // A datagram that waits in the socket while the relay cannot read (here:

@@ -47,43 +47,9 @@ namespace {
 // ---------------------------------------------------------------------------
 // Files
 
-// A directory of the test's own, removed with all it holds.
-class ScratchDir {
-   public:
-    ScratchDir() {
-        char name[] = "/tmp/tarvic-console-XXXXXX";
-        if (mkdtemp(name) != nullptr) {
-            path_ = name;
-        }
-    }
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-    ~ScratchDir() {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path_, ignored);
-        }
-    }
+using clitest::ScratchDir;
 
-    // Writes text to a file of that name in the directory; its path.
-    std::string write(const std::string &name, const std::string &text) const {
-        std::string path = path_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
-    }
-
-    std::string path(const std::string &name) const {
-        return path_ + "/" + name;
-    }
-
-   private:
-    std::string path_;
-};
-
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using clitest::readFile;
 
 // ---------------------------------------------------------------------------
 // What the program prints
@@ -217,40 +183,8 @@ void sleepUntilWall(double seconds) {
     }
 }
 
-double stampSeconds(struct msghdr *h) {
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-            struct timespec ts;
-            memcpy(&ts, CMSG_DATA(c), sizeof ts);
-            return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-        }
-    }
-    return clitest::wallSeconds();
-}
-
-// The next datagram waiting on fd with its arrival stamp; false when none.
-bool receiveStamped(int fd, std::string *payload, double *at) {
-    char buf[65536];
-    char control[256];
-    struct iovec iov = {buf, sizeof buf};
-    struct msghdr h = {};
-    h.msg_iov = &iov;
-    h.msg_iovlen = 1;
-    h.msg_control = control;
-    h.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(fd, &h, MSG_DONTWAIT);
-    if (n < 0) {
-        return false;
-    }
-    payload->assign(buf, static_cast<size_t>(n));
-    *at = stampSeconds(&h);
-    return true;
-}
-
-void stampArrivals(int fd) {
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-}
+using clitest::receiveStamped;
+using clitest::stampArrivals;
 
 // Sends the script from the relay's sender and records every arrival at its
 // receiver, while the program runs, until `until` seconds after start.
@@ -370,7 +304,7 @@ TEST(CliSchedule, SpeedStepChangesTheSpacingAtItsTime) {
     Relay relay;
     const double step = 1.0;
     std::string path = dir.write("step.txt", "# from 1000 to 100 kb/s\n1 set -s 100\n");
-    std::string json = dir.path("report.json");
+    std::string json = dir.file("report.json");
     Program p(withSchedule(relay, path, {"-q", "16384", "--json=" + json}));
     ASSERT_TRUE(p.waitServing());
     double start = clitest::wallSeconds();
@@ -438,7 +372,7 @@ TEST(CliSchedule, DownHoldsTheBufferAndUpSendsItAtTheLinkRate) {
     ScratchDir dir;
     Relay relay;
     std::string path = dir.write("outage.txt", "1 down\n2.9 stats\n3 up\n");
-    std::string json = dir.path("report.json");
+    std::string json = dir.file("report.json");
     Program p(withSchedule(relay, path, {"--json=" + json}));
     ASSERT_TRUE(p.waitServing());
     double start = clitest::wallSeconds();
@@ -604,8 +538,8 @@ TEST_P(CliSetRefused, SaysWhyOnOneLineAndChangesNothing) {
     // The same run without the refused line shows what "unchanged" is, in
     // the report for machines too (it has -m, which the banner does not show).
     std::vector<std::string> reference = extra;
-    reference.push_back("--json=" + dir.path("reference.json"));
-    extra.push_back("--json=" + dir.path("refused.json"));
+    reference.push_back("--json=" + dir.file("reference.json"));
+    extra.push_back("--json=" + dir.file("refused.json"));
     Outcome plain = clitest::run(relay.args(reference), "quit\n");
     ASSERT_TRUE(clitest::endedCleanly(plain));
     Outcome r = clitest::run(relay.args(extra), c.line + "\nshow\nquit\n");
@@ -624,9 +558,9 @@ TEST_P(CliSetRefused, SaysWhyOnOneLineAndChangesNothing) {
         bannerText += "Return link:\n" + linkBlock(b);
     }
     EXPECT_EQ(r.out, bannerText + links + clitest::commandNotice("quit\n") + reports);
-    nlohmann::json before = settingsOf(dir.path("reference.json"));
+    nlohmann::json before = settingsOf(dir.file("reference.json"));
     ASSERT_EQ(before.size(), c.returnOn ? 2u : 1u);
-    EXPECT_EQ(settingsOf(dir.path("refused.json")), before);
+    EXPECT_EQ(settingsOf(dir.file("refused.json")), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -885,7 +819,7 @@ TEST_P(CliSetDeparture, ChangesTheLatencyOfWhatComesNext) {
     const Departure &c = GetParam();
     Relay relay;
     ScratchDir dir;
-    std::string json = dir.path("report.json");
+    std::string json = dir.file("report.json");
     Program p(relay.args({"-v", "--return", "--json=" + json}));
     ASSERT_TRUE(p.waitServing());
     const double before = 0.0072;
@@ -1004,7 +938,7 @@ TEST(CliStats, FiguresSoFarAndTheRunGoesOn) {
     // 200 bytes take 160 ms at 10 kb/s: the first stats finds all three
     // still in the buffer.
     ScratchDir dir;
-    std::string json = dir.path("report.json");
+    std::string json = dir.file("report.json");
     Program p(relay.args({"-s", "10", "-q", "16384", "--json=" + json}));
     ASSERT_TRUE(p.waitServing());
     stampArrivals(relay.receiver.fd);
@@ -1255,8 +1189,8 @@ INSTANTIATE_TEST_SUITE_P(
 Outcome runWithoutReadOverride(const std::vector<std::string> &args) {
     Outcome result;
     ScratchDir dir;
-    std::string outPath = dir.path("out");
-    std::string errPath = dir.path("err");
+    std::string outPath = dir.file("out");
+    std::string errPath = dir.file("err");
     pid_t pid = fork();
     if (pid == 0) {
         int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -1333,11 +1267,11 @@ TEST_P(CliScheduleUnreadable, StopsWithStatus255) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, CliScheduleUnreadable,
-    testing::Values(Unreadable{"Missing", [](const ScratchDir &d) { return d.path("none.txt"); },
+    testing::Values(Unreadable{"Missing", [](const ScratchDir &d) { return d.file("none.txt"); },
                                "No such file or directory"},
                     Unreadable{"Directory",
                                [](const ScratchDir &d) {
-                                   std::string path = d.path("folder");
+                                   std::string path = d.file("folder");
                                    mkdir(path.c_str(), 0755);
                                    return path;
                                },

@@ -36,49 +36,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Files
 
-// A folder of the test's own for a run's records, removed with what it holds.
-class TempDir {
-   public:
-    TempDir() {
-        char pattern[] = "/tmp/tarvic-records-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    ~TempDir() {
-        if (path_.empty()) {
-            return;
-        }
-        DIR *d = opendir(path_.c_str());
-        if (d != nullptr) {
-            for (struct dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
-                std::string name = e->d_name;
-                if (name != "." && name != "..") {
-                    unlink(file(name).c_str());
-                }
-            }
-            closedir(d);
-        }
-        rmdir(path_.c_str());
-    }
-
-    const std::string &path() const {
-        return path_;
-    }
-    std::string file(const std::string &name) const {
-        return path_ + "/" + name;
-    }
-
-   private:
-    std::string path_;
-};
-
-std::string fileText(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using TempDir = clitest::ScratchDir;
 
 bool allDigits(const std::string &s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
@@ -395,7 +353,7 @@ std::optional<std::vector<LogLine>> logOf(const RecordedRun &r, std::string *why
 }
 
 std::optional<json> jsonOf(const RecordedRun &r) {
-    json j = json::parse(fileText(r.jsonPath()), nullptr, false);
+    json j = json::parse(clitest::readFile(r.jsonPath()), nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
         return std::nullopt;
     }
@@ -970,7 +928,8 @@ std::optional<std::vector<Packet>> readCapture(const std::string &path, const Te
     int status = pclose(p);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         *why = "tshark ended with status " + std::to_string(WEXITSTATUS(status)) +
-               " (is Debian's tshark installed? tools/setup.sh installs it): " + fileText(errPath);
+               " (is Debian's tshark installed? tools/setup.sh installs it): " +
+               clitest::readFile(errPath);
         return std::nullopt;
     }
     std::vector<Packet> packets;
@@ -1116,7 +1075,7 @@ TEST_P(CliJson, FiguresEqualTheTextReport) {
     run.quit();
     ASSERT_TRUE(clitest::endedCleanly(run.outcome));
     std::optional<json> doc = jsonOf(run);
-    ASSERT_TRUE(doc.has_value()) << fileText(run.jsonPath());
+    ASSERT_TRUE(doc.has_value()) << clitest::readFile(run.jsonPath());
     const json &j = *doc;
     std::vector<std::optional<Report>> reports = reportsOf(run.outcome.out);
     std::vector<ShownSettings> shown = bannerSettings(run.outcome.out);
@@ -1219,8 +1178,8 @@ class CliRecordPath : public testing::TestWithParam<BadPath> {};
 TEST_P(CliRecordPath, UnwritableStopsTheStart) {
     const BadPath &c = GetParam();
     TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
-    std::string path = c.directory ? dir.path() : dir.file("missing/records");
+    ASSERT_FALSE(dir.dir().empty());
+    std::string path = c.directory ? dir.dir() : dir.file("missing/records");
     clitest::Relay relay;
     Outcome r = clitest::run(relay.args({std::string("--") + c.option + "=" + path}), "quit\n");
     ASSERT_TRUE(clitest::exitedWith(r, 255));
@@ -1304,7 +1263,7 @@ TEST_P(CliFullDisk, RunGoesOnAndTheReportSaysSo) {
     ASSERT_TRUE(rep.has_value()) << r.out;
     EXPECT_EQ(rep->sPacket, c.count);
     if (std::string(c.option) != "json") {
-        json j = json::parse(fileText(jsonPath), nullptr, false);
+        json j = json::parse(clitest::readFile(jsonPath), nullptr, false);
         ASSERT_FALSE(j.is_discarded());
         EXPECT_EQ(j["log_incomplete"], std::string(c.option) == "log");
         EXPECT_EQ(j["capture_incomplete"], std::string(c.option) == "pcap");

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -445,6 +446,49 @@ inline testing::AssertionResult endedCleanly(const Outcome &r) {
         return testing::AssertionFailure() << "standard error:\n" << r.err;
     }
     return ended;
+}
+
+// A directory of the test's own, removed with all it holds.
+class ScratchDir {
+   public:
+    ScratchDir() {
+        char name[] = "/tmp/tarvic-test-XXXXXX";
+        if (mkdtemp(name) != nullptr) {
+            dir_ = name;
+        }
+    }
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    ~ScratchDir() {
+        if (!dir_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir_, ignored);
+        }
+    }
+
+    bool made() const {
+        return !dir_.empty();
+    }
+    const std::string &dir() const {
+        return dir_;
+    }
+    std::string file(const std::string &name) const {
+        return dir_ + "/" + name;
+    }
+    // Writes text to a file of that name in the directory; its path.
+    std::string write(const std::string &name, const std::string &text) const {
+        std::string path = file(name);
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+   private:
+    std::string dir_;
+};
+
+inline std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The trace line of the seed in use, which -z prints after the options'
@@ -892,6 +936,40 @@ inline double wallSeconds() {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Asks the kernel to stamp each datagram's arrival at fd.
+inline void stampArrivals(int fd) {
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
+// The next datagram waiting on fd, and the kernel's stamp of its arrival in
+// seconds of the wall clock (the clock read now when it has none); false
+// when none is waiting.
+inline bool receiveStamped(int fd, std::string *payload, double *at) {
+    char buf[65536];
+    char control[256];
+    struct iovec iov = {buf, sizeof buf};
+    struct msghdr h = {};
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &h, MSG_DONTWAIT);
+    if (n < 0) {
+        return false;
+    }
+    payload->assign(buf, static_cast<size_t>(n));
+    *at = wallSeconds();
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            struct timespec ts;
+            memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            *at = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+        }
+    }
+    return true;
 }
 
 // The lines of text, without their newlines; a last line without one is

@@ -244,47 +244,9 @@ inline std::string findProgram(const std::string &name) {
     return "";
 }
 
-// A directory of the test's own, removed with everything in it.
-class TempDir {
-   public:
-    TempDir() {
-        char pattern[] = "/tmp/tarvic-return-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    ~TempDir() {
-        if (path_.empty()) {
-            return;
-        }
-        if (DIR *dir = opendir(path_.c_str())) {
-            while (struct dirent *entry = readdir(dir)) {
-                std::string name = entry->d_name;
-                if (name != "." && name != "..") {
-                    unlink((path_ + "/" + name).c_str());
-                }
-            }
-            closedir(dir);
-        }
-        rmdir(path_.c_str());
-    }
-    bool made() const {
-        return !path_.empty();
-    }
-    std::string file(const std::string &name) const {
-        return path_ + "/" + name;
-    }
+using TempDir = clitest::ScratchDir;
 
-   private:
-    std::string path_;
-};
-
-inline std::string readFile(const std::string &path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using clitest::readFile;
 
 // A program other than tarvic, run from the test with standard input from
 // /dev/null and its standard output and error both in one file. One still
