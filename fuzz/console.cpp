@@ -1,10 +1,11 @@
 // runCommand, the console's commands (the schedule runs them too): set,
 // down, up, stats and show, on a forward link set up as a run has it but
 // without sockets, and without a return link. It takes exactly the lines
-// whose first word is set, down or up, and stats or show alone; whatever it
-// takes leaves the link's settings within their bounds and everything else
-// of them as it was, the buffer's size following the settings; down takes
-// the link down, up brings it up, and a refused "set" changes nothing.
+// whose first word is set, down or up alone or with "return", and stats or
+// show alone; whatever it takes leaves the link's settings within their
+// bounds and everything else of them as it was, the buffer's size following
+// the settings; down takes the link down, up brings it up, and a refused
+// "set" changes nothing.
 #include <string.h>
 
 #include <string>
@@ -56,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *after = nullptr;
     std::string target = firstWord(rest, &after);
     bool alone = *rest == '\0';
-    bool command = word == "set" || word == "down" || word == "up" ||
+    // down and up take "return" or nothing after them.
+    bool linkNamed = alone || (target == "return" && *after == '\0');
+    bool command = word == "set" || ((word == "down" || word == "up") && linkNamed) ||
                    ((word == "stats" || word == "show") && alone);
     FUZZ_CHECK(taken == command);
 
@@ -64,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzzsupport::checkLinkSettings(live);
     FUZZ_CHECK(fuzzsupport::onlyLinkSettingsDiffer(live, defaults));
     FUZZ_CHECK(fwdLink.uq.qBufSize == live.inQBufSize);
-    FUZZ_CHECK(fwdLink.down == (word == "down" && target != "return"));
+    FUZZ_CHECK(fwdLink.down == (word == "down" && alone));
     if (word != "set" || target == "return") {
         FUZZ_CHECK(fuzzsupport::sameSettings(live, defaults));
     }
