@@ -368,10 +368,16 @@ TEST(CliCtrlC, UnderAFloodOutputStaysWellFormed) {
     std::string head = clitest::banner(b);
     ASSERT_EQ(r.out.substr(0, head.size()), head);
 
-    std::string notice = std::string(clitest::interruptNotice()) + clitest::waitLine();
+    // The wait line comes only when departures are still to come. A relay
+    // that has fallen behind the flood by more than the delay (a slow build
+    // on a loaded machine) sends each datagram as soon as it reads it, and
+    // may then have none pending at the interrupt.
+    size_t waits = occurrences(r.out, "Wait while flushing");
+    EXPECT_LE(waits, 1u);
+    std::string notice =
+        std::string(clitest::interruptNotice()) + (waits == 1 ? clitest::waitLine() : "");
     EXPECT_EQ(occurrences(r.out, "!Terminated by ctr-c."), 1u);
     EXPECT_EQ(occurrences(r.out, "Closing network emulation."), 1u);
-    EXPECT_EQ(occurrences(r.out, "Wait while flushing"), 1u);
     size_t at = r.out.find(notice);
     ASSERT_NE(at, std::string::npos) << "the notice is not whole";
     size_t reportAt = r.out.rfind("\n--- Statistics ---\n");
