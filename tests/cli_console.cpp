@@ -473,10 +473,26 @@ TEST(CliSchedule, AfterUpNothingLeavesFasterThanTheLinkRate) {
     ASSERT_TRUE(p.write("quit\n"));
     Outcome r = p.finish(10000);
     ASSERT_TRUE(clitest::endedCleanly(r));
-    for (size_t k = 1; k < t.order.size(); ++k) {
-        double gap = t.arrived[t.order[k]] - t.arrived[t.order[k - 1]];
-        EXPECT_GT(gap, 0.0075) << "datagram " << t.order[k] << " at " << t.arrived[t.order[k]];
+    // No departure comes before its place in that schedule: from `up` on,
+    // each one at least 8 ms after the one before and none before its own
+    // arrival plus delay. A timer never fires early, so a loaded machine can
+    // only make them later; a timer of the old schedule firing in between
+    // would be early by up to 8 ms. The schedule's clock starts no later
+    // than the moment the test saw the program serving.
+    const double up = 1.2 - 0.002;  // times in this test count from start
+    double earliest = up;
+    size_t after = 0;
+    for (size_t idx : t.order) {
+        if (t.arrived[idx] < up) {
+            continue;
+        }
+        earliest = std::max(earliest + 0.008, t.sent[idx] + 0.5);
+        EXPECT_GT(t.arrived[idx], earliest - 0.0005)
+            << "datagram " << idx << " left " << (earliest - t.arrived[idx]) * 1000
+            << " ms before its place";
+        ++after;
     }
+    EXPECT_GT(after, 20u);
 }
 
 // ---------------------------------------------------------------------------
