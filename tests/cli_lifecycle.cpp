@@ -302,20 +302,7 @@ pid_t startFlood(uint16_t fromPort, uint16_t toPort, int seconds) {
     _exit(0);
 }
 
-std::vector<std::string> splitLines(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
+using clitest::splitLines;
 
 bool hasPrefix(const std::string &s, const char *prefix) {
     return s.rfind(prefix, 0) == 0;
