@@ -675,7 +675,6 @@ void linkUp(Link *l) {
         noteDue(l->index, &at, key);
         timer_set(&at, sendHandler, key, 0);
     }
-    l->heldTimers = 0;
     maxTimeval(&l->stat.prvIntervled_tv, &at, &l->stat.prvIntervled_tv);
 }
 
@@ -736,7 +735,6 @@ Notify_value sendHandler(Notify_client client) {
     if (l->down) {
         // The far side is cut: the datagram stays, and leaves once the link
         // is up again.
-        l->heldTimers += 1;
         return NOTIFY_DONE;
     }
     QItems *qItem = nullptr;

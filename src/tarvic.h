@@ -108,7 +108,6 @@ typedef struct link_s {
     struct sockaddr_in sentFrom;  // the address its datagrams leave from
     struct in_addr sentFromFor;   // the destination sentFrom was found for
     bool down;                    // the link sends nothing; datagrams stay buffered
-    uint64_t heldTimers;          // send timers that fired while it was down
     uint64_t resumeCount;         // keys the timers set when it came up again
     int heldCeiling;              // the buffer size the held bytes were taken under
 } Link;

@@ -92,11 +92,7 @@ std::optional<Block> blockUnder(const std::string &out, const std::string &headi
     if (at == std::string::npos) {
         return std::nullopt;
     }
-    std::vector<std::string> lines;
-    std::istringstream text(out.substr(at + 1));
-    for (std::string line; std::getline(text, line);) {
-        lines.push_back(line);
-    }
+    std::vector<std::string> lines = clitest::splitLines(out.substr(at + 1));
     Block block;
     std::vector<std::string> kept = {"--- Statistics ---"};
     size_t n = 1;

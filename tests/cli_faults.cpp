@@ -291,13 +291,13 @@ TEST_P(CliQueueFlood, SummarisedOnceASecondAndAllCounted) {
     Program p(relay.args(extra));
     ASSERT_TRUE(p.waitServing());
     const int floodMs = 2500;
-    clitest::StreamSpec spec;
-    spec.fd = relay.sender.fd;
-    spec.to = relay.ports.first;
-    spec.perSecond = 20000;
-    spec.durationMs = floodMs;
-    spec.bands = c.bands;
-    clitest::Stream flood(spec);
+    clitest::StreamPlan plan;
+    plan.fd = relay.sender.fd;
+    plan.to = relay.ports.first;
+    plan.perSecond = 20000;
+    plan.durationMs = floodMs;
+    plan.bands = c.bands;
+    clitest::Stream flood(plan);
     ASSERT_TRUE(flood.started());
     while (!flood.done()) {
         p.collect(10);

@@ -20,7 +20,7 @@ using clitest::Program;
 using clitest::Relay;
 using clitest::Report;
 using clitest::Stream;
-using clitest::StreamSpec;
+using clitest::StreamPlan;
 using clitest::StreamTotals;
 
 namespace {
@@ -172,7 +172,7 @@ TEST_P(CliConservation, EveryDatagramIsAccountedFor) {
     // Every size there is, the extremes first; most of them small.
     std::vector<std::pair<size_t, size_t>> sizes = {
         {0, 0}, {1, 512}, {1, 512}, {513, 16384}, {16385, 65507}};
-    StreamSpec right;
+    StreamPlan right;
     right.fd = relay.sender.fd;
     right.to = relay.ports.first;
     right.perSecond = 3000;
@@ -181,12 +181,12 @@ TEST_P(CliConservation, EveryDatagramIsAccountedFor) {
     right.bands = sizes;
     right.seed = 11;
     right.tag = 'R';
-    StreamSpec wrongPort = right;
+    StreamPlan wrongPort = right;
     wrongPort.fd = otherPort.fd;
     wrongPort.perSecond = 1000;
     wrongPort.seed = 12;
     wrongPort.tag = 'W';
-    StreamSpec wrongHost = wrongPort;
+    StreamPlan wrongHost = wrongPort;
     wrongHost.fd = otherHost;
     wrongHost.seed = 13;
     Stream s1(right);
@@ -288,25 +288,25 @@ TEST_P(CliSignalAtRandom, OutputWholeAndCountsBalanced) {
         Program p(relay.args({"-s", "2000", "-q", "16384", "-d", "0.05", "-J", "20", "-L", "5",
                               "-B", "200", "-O", "10", "-C", "0.3", "-U", "0.1", "-vv"}));
         ASSERT_TRUE(p.waitServing());
-        StreamSpec spec;
-        spec.fd = relay.sender.fd;
-        spec.to = relay.ports.first;
-        spec.perSecond = 1500;
-        spec.durationMs = 5000;
-        spec.bands = {{0, 1500}};
-        spec.seed = seed + static_cast<unsigned>(trial);
-        StreamSpec wrongSpec = spec;
-        wrongSpec.fd = wrong.fd;
-        wrongSpec.perSecond = 100;
+        StreamPlan plan;
+        plan.fd = relay.sender.fd;
+        plan.to = relay.ports.first;
+        plan.perSecond = 1500;
+        plan.durationMs = 5000;
+        plan.bands = {{0, 1500}};
+        plan.seed = seed + static_cast<unsigned>(trial);
+        StreamPlan wrongPlan = plan;
+        wrongPlan.fd = wrong.fd;
+        wrongPlan.perSecond = 100;
         // Far in bits from the right sender's tag: bit errors do not turn
         // one into the other.
-        wrongSpec.tag = static_cast<char>(~'R');
-        Stream stream(spec);
-        Stream other(wrongSpec);
+        wrongPlan.tag = static_cast<char>(~'R');
+        Stream stream(plan);
+        Stream other(wrongPlan);
         ASSERT_TRUE(stream.started() && other.started());
 
         Arrivals got;
-        got.wrongTag = wrongSpec.tag;
+        got.wrongTag = wrongPlan.tag;
         receiveFor(p, relay.receiver.fd, got, afterMs);
         p.sendSignal(c.sig);
         receiveToTheEnd(p, relay.receiver.fd, got);

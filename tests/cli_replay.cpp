@@ -596,20 +596,20 @@ TEST_P(CliReplayed, SameSeedAndInputReplayEveryDatagram) {
     EXPECT_NE(bitsColumn(*logA), bitsColumn(*logO));
 
     // The seed given stands on a line of its own after the settings.
-    clitest::BannerSpec spec = a.relay.banner();
-    spec.speed = "50000";
-    spec.delay = "0.050000";
-    spec.queue = "16384";
-    spec.randomLoss = "50";
-    spec.bitError = "500";
-    spec.outOfOrder = "10";
-    spec.jitter = "30";
+    clitest::BannerSpec expected = a.relay.banner();
+    expected.speed = "50000";
+    expected.delay = "0.050000";
+    expected.queue = "16384";
+    expected.randomLoss = "50";
+    expected.bitError = "500";
+    expected.outOfOrder = "10";
+    expected.jitter = "30";
     float cond = 0.5f;
     float uncond = 0.3f;
-    spec.gilbert = std::vector<std::string>{
+    expected.gilbert = std::vector<std::string>{
         "0.500000", "0.300000",
         formatted("%f", static_cast<double>(((1.0f - cond) * uncond) / (1.0f - uncond)))};
-    std::string head = clitest::banner(spec) + "random seed      : 4242\n\n";
+    std::string head = clitest::banner(expected) + "random seed      : 4242\n\n";
     EXPECT_EQ(a.outcome.out.substr(0, head.size()), head);
     std::optional<json> j = jsonOf(a);
     ASSERT_TRUE(j.has_value());

@@ -719,7 +719,7 @@ TEST_P(CliReturnBanner, ShowsBothLinks) {
                          twoway::returnReportOfNothing());
 }
 
-BannerSpec spec(std::string speed, std::string delay) {
+BannerSpec settingsOf(std::string speed, std::string delay) {
     BannerSpec b;
     b.speed = speed;
     b.delay = delay;
@@ -734,7 +734,7 @@ BannerSpec withGilbert(BannerSpec b, const char *cond, const char *uncond, float
 }
 
 BannerSpec everySetting() {
-    BannerSpec b = spec("1000", "1.500000");
+    BannerSpec b = settingsOf("1000", "1.500000");
     b.randomLoss = "0";
     b.ether = "100";
     b.queue = "4000";
@@ -745,7 +745,7 @@ BannerSpec everySetting() {
 }
 
 BannerSpec forwardOfEverySetting() {
-    BannerSpec b = spec("1000", "0.200000");
+    BannerSpec b = settingsOf("1000", "0.200000");
     b.randomLoss = "5";
     b.jitter = "10";
     return withGilbert(b, "0.300000", "0.200000", 0.3f, 0.2f);
@@ -757,19 +757,19 @@ INSTANTIATE_TEST_SUITE_P(
                     ReturnBanner{"EmptyOpts", {"--return="}, BannerSpec(), BannerSpec()},
                     ReturnBanner{"SlowReturn",
                                  {"-s", "500", "-d", "0.1", "--return=-s 64"},
-                                 spec("500", "0.100000"),
-                                 spec("64", "0.100000")},
+                                 settingsOf("500", "0.100000"),
+                                 settingsOf("64", "0.100000")},
                     // The copy is taken once the whole command line has been read.
                     ReturnBanner{"BeforeTheForwardOptions",
                                  {"--return=-s 64", "-s", "500", "-d", "0.1"},
-                                 spec("500", "0.100000"),
-                                 spec("64", "0.100000")},
+                                 settingsOf("500", "0.100000"),
+                                 settingsOf("64", "0.100000")},
                     // A delay given whole is the whole delay, not the copy's fraction
                     // behind new seconds.
                     ReturnBanner{"WholeDelayReplacesTheCopiedOne",
                                  {"-d", "0.5", "--return=-d 1"},
-                                 spec("1000", "0.500000"),
-                                 spec("1000", "1.000000")},
+                                 settingsOf("1000", "0.500000"),
+                                 settingsOf("1000", "1.000000")},
                     ReturnBanner{"TwoStateLossOnlyBack",
                                  {"--return=-C 0.5 -U 0.25"},
                                  BannerSpec(),

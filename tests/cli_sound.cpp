@@ -23,9 +23,7 @@ using clitest::Relay;
 
 namespace {
 
-std::string portPair(uint16_t r, uint16_t w) {
-    return std::to_string(r) + ":" + std::to_string(w);
-}
+using clitest::portPair;
 
 std::string refusedPortError(uint16_t port) {
     return "openUDPPort(): bind(): Address already in use\n"
@@ -352,12 +350,8 @@ TEST_P(CliPortOnly, KeepsTheHost) {
     if (c.privateOnly && !testsupport::privateNetwork()) {
         GTEST_SKIP() << "needs a network of its own";
     }
-    Ports ports = clitest::twoFreePorts();
-    std::vector<std::string> args = {"-p", portPair(ports.first, ports.second)};
-    args.insert(args.end(), c.args.begin(), c.args.end());
     BannerSpec expected;
-    expected.readPort = ports.first;
-    expected.writPort = ports.second;
+    std::vector<std::string> args = clitest::onOwnPorts(c.args, &expected);
     c.adjust(expected);
     Outcome r = clitest::run(args, "quit\n");
     ASSERT_TRUE(clitest::endedCleanly(r));

@@ -27,9 +27,7 @@ namespace {
 
 using Ports = std::pair<uint16_t, uint16_t>;
 
-std::string portPair(uint16_t r, uint16_t w) {
-    return std::to_string(r) + ":" + std::to_string(w);
-}
+using clitest::portPair;
 
 std::string fdTarget(pid_t pid, int fd) {
     char target[PATH_MAX];
@@ -290,12 +288,8 @@ class CliTrailingText : public testing::TestWithParam<Trailing> {};
 
 TEST_P(CliTrailingText, WarnsAndShowsTheValueTaken) {
     const Trailing &c = GetParam();
-    Ports ports = clitest::twoFreePorts();
-    std::vector<std::string> args = {"-p", portPair(ports.first, ports.second)};
-    args.insert(args.end(), c.args.begin(), c.args.end());
     BannerSpec expected;
-    expected.readPort = ports.first;
-    expected.writPort = ports.second;
+    std::vector<std::string> args = clitest::onOwnPorts(c.args, &expected);
     if (c.adjust) {
         c.adjust(expected);
     }

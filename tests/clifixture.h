@@ -717,6 +717,39 @@ inline std::string reportOfNothing(int rejPack = 0, int rejBytes = 0, int congPa
 }
 
 // The figures of a printed report, read back with the exact line formats.
+// The lines of text, without their newlines; a last line without one is
+// kept as it is.
+inline std::vector<std::string> splitLines(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+inline std::string portPair(uint16_t readPort, uint16_t writPort) {
+    return std::to_string(readPort) + ":" + std::to_string(writPort);
+}
+
+// Arguments for a run on two free ports of its own followed by extra; the
+// ports go into expected, the banner the run should print.
+inline std::vector<std::string> onOwnPorts(const std::vector<std::string> &extra,
+                                           BannerSpec *expected) {
+    std::pair<uint16_t, uint16_t> ports = twoFreePorts();
+    std::vector<std::string> args = {"-p", portPair(ports.first, ports.second)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    expected->readPort = ports.first;
+    expected->writPort = ports.second;
+    return args;
+}
+
 struct Report {
     std::string total;
     long rPacket = -1;
@@ -796,11 +829,7 @@ inline std::optional<Report> parseReport(const std::string &out) {
     if (at == std::string::npos) {
         return std::nullopt;
     }
-    std::vector<std::string> lines;
-    std::istringstream text(out.substr(at + 1));
-    for (std::string line; std::getline(text, line);) {
-        lines.push_back(line);
-    }
+    std::vector<std::string> lines = splitLines(out.substr(at + 1));
     if (out.back() != '\n') {
         return std::nullopt;
     }
@@ -972,23 +1001,6 @@ inline bool receiveStamped(int fd, std::string *payload, double *at) {
     return true;
 }
 
-// The lines of text, without their newlines; a last line without one is
-// kept as it is.
-inline std::vector<std::string> splitLines(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 inline size_t occurrences(const std::string &text, const std::string &what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
@@ -1001,7 +1013,7 @@ inline size_t occurrences(const std::string &text, const std::string &what) {
 // paced to a rate; the sizes come first from `first`, then each from one of
 // the bands, chosen at random. Every payload of a byte or more starts with
 // tag, so the receiver can tell whose it is.
-struct StreamSpec {
+struct StreamPlan {
     int fd = -1;      // sends from this socket; its address names the sender
     uint16_t to = 0;  // port on 127.0.0.1
     int perSecond = 1000;
@@ -1022,7 +1034,7 @@ struct StreamTotals {
 
 class Stream {
    public:
-    explicit Stream(const StreamSpec &spec) {
+    explicit Stream(const StreamPlan &plan) {
         int stop[2];
         int result[2];
         if (pipe(stop) != 0) {
@@ -1038,11 +1050,11 @@ class Stream {
             // Nothing of the test but the socket and the two pipes: a copy
             // of another child's pipe would keep it from seeing its end.
             for (int fd = 3; fd < 1024; ++fd) {
-                if (fd != spec.fd && fd != stop[0] && fd != result[1]) {
+                if (fd != plan.fd && fd != stop[0] && fd != result[1]) {
                     close(fd);
                 }
             }
-            StreamTotals t = sendAll(spec, stop[0]);
+            StreamTotals t = sendAll(plan, stop[0]);
             ssize_t w = ::write(result[1], &t, sizeof t);
             _exit(w == static_cast<ssize_t>(sizeof t) ? 0 : 1);
         }
@@ -1109,15 +1121,15 @@ class Stream {
         return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
     }
 
-    static StreamTotals sendAll(const StreamSpec &spec, int stopFd) {
+    static StreamTotals sendAll(const StreamPlan &plan, int stopFd) {
         const size_t LARGEST = 65507;
         std::vector<char> payload(LARGEST);
         for (size_t i = 0; i < payload.size(); ++i) {
             payload[i] = static_cast<char>(i * 131 + 7);
         }
-        payload[0] = spec.tag;
-        struct sockaddr_in to = loopnet::loopbackAddress(spec.to);
-        unsigned x = spec.seed * 2654435761u + 1u;
+        payload[0] = plan.tag;
+        struct sockaddr_in to = loopnet::loopbackAddress(plan.to);
+        unsigned x = plan.seed * 2654435761u + 1u;
         auto draw = [&x]() {
             x = x * 1103515245u + 12345u;
             return x >> 8;
@@ -1128,20 +1140,20 @@ class Stream {
         for (;;) {
             long long elapsed = nowMicros() - start;
             struct pollfd p = {stopFd, POLLIN, 0};
-            if (elapsed >= static_cast<long long>(spec.durationMs) * 1000 || poll(&p, 1, 0) != 0) {
+            if (elapsed >= static_cast<long long>(plan.durationMs) * 1000 || poll(&p, 1, 0) != 0) {
                 break;
             }
-            long due = static_cast<long>(elapsed * spec.perSecond / 1000000) + 1;
+            long due = static_cast<long>(elapsed * plan.perSecond / 1000000) + 1;
             for (; attempts < due; ++attempts) {
                 size_t size;
-                if (static_cast<size_t>(attempts) < spec.first.size()) {
-                    size = spec.first[static_cast<size_t>(attempts)];
+                if (static_cast<size_t>(attempts) < plan.first.size()) {
+                    size = plan.first[static_cast<size_t>(attempts)];
                 } else {
-                    const std::pair<size_t, size_t> &band = spec.bands[draw() % spec.bands.size()];
+                    const std::pair<size_t, size_t> &band = plan.bands[draw() % plan.bands.size()];
                     size = band.first + draw() % (band.second - band.first + 1);
                 }
                 size = size > LARGEST ? LARGEST : size;
-                ssize_t n = sendto(spec.fd, payload.data(), size, 0,
+                ssize_t n = sendto(plan.fd, payload.data(), size, 0,
                                    reinterpret_cast<const struct sockaddr *>(&to), sizeof to);
                 if (n == static_cast<ssize_t>(size)) {
                     t.packets += 1;
