@@ -163,7 +163,6 @@ void resetLink(Link *l) {
 void initReturnLink(Options *forward) {
     resetLink(&retLink);
     retLink.keyTag = RETURN_KEY_TAG;
-    retLink.ownGilbert = true;
     strcpy(retOptions.argv0, forward->argv0);
     retOptions.verbose = forward->verbose;
     retOptions.srceHostIpN = forward->destHostIpN;

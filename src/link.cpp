@@ -549,9 +549,11 @@ static bool drawBelow(int percent) {
     return static_cast<double>(ran1(&idum)) * 100.0 < static_cast<double>(percent);
 }
 
+// The forward link steps the random module's own model; the return link
+// keeps a state of its own, so the two directions' bursts stay apart.
 static int twoStateLoss(Link *l) {
     Options *o = l->uq.o;
-    if (l->ownGilbert) {
+    if (l == &retLink) {
         return gilbStep(&l->gilStage, o->gilCondLoss, l->gilOverAllLoss);
     }
     return gilbRand(o->gilCondLoss, l->gilOverAllLoss);

@@ -89,8 +89,7 @@ typedef struct link_s {
     uint64_t rUdpC;  // bytes accepted; keys the send timers
     uint64_t sUdpC;  // bytes sent
     float gilOverAllLoss;
-    int gilStage;          // two-state model of a link with its own (the return link)
-    bool ownGilbert;       // false: the model of the random module (the forward link)
+    int gilStage;          // the return link's two-state model; the forward link uses the module's
     uint64_t emptyCount;   // empty datagrams accepted; keys their timers
     Notify_client keyTag;  // or-ed into every timer key of this link
     FloodNotice flood;
