@@ -17,6 +17,8 @@ TEST_PACKAGES=(
     util-linux mount hostname netbase iproute2 rpcbind ypserv ypbind-mt yp-tools socat
     # real clients and servers both ways, and the capture read back
     dnsmasq bind9-dnsutils iperf tshark
+    # the manual page checked by both of its formatters
+    groff-base mandoc
     "${FUZZ_PACKAGES[@]}"
 )
 
@@ -43,13 +45,19 @@ as_root() {
 # for that time, unless the machine has a policy of its own. Returns non-zero
 # when a step fails; callers run with set -e, which does not reach in here
 # when they test the result, so every step is checked by hand.
-install_packages() {
-    local missing=() p
+# Prints, one a line, those of the packages named that are not installed.
+missing_packages() {
+    local p
     for p in "$@"; do
         if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-            missing+=("$p")
+            printf '%s\n' "$p"
         fi
     done
+}
+
+install_packages() {
+    local missing=()
+    mapfile -t missing < <(missing_packages "$@")
     ((${#missing[@]})) || return 0
 
     echo "setup: installing ${missing[*]}" >&2

@@ -12,8 +12,20 @@ build=${BUILD_DIR:-$root/build-run}
 jobs=${TARVIC_JOBS:-$(nproc)}
 . "$root/tools/packages.sh"
 
+# Whether this run installs or builds anything: the program missing, or
+# older than any of its sources. That takes a while the first time, and a
+# run that says nothing for half a minute looks hung.
+needs_work() {
+    [ -n "$(missing_packages "${BUILD_PACKAGES[@]}")" ] && return 0
+    [ -x "$build/tarvic" ] || return 0
+    [ -n "$(find "$root/src" "$root/CMakeLists.txt" -newer "$build/tarvic" -print -quit)" ]
+}
+
 mkdir -p "$build"
 log=$build/setup.log
+if needs_work; then
+    echo "tarvic: installing build tools and building (first run only; log in ${log#"$root"/})" >&2
+fi
 : >"$log"
 step() {
     if ! "$@" >>"$log" 2>&1; then
