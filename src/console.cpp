@@ -26,24 +26,20 @@ static const char *programName() {
     return uq.o != nullptr ? uq.o->argv0 : "tarvic";
 }
 
+// Blanks between words; a carriage return too, which a terminal program on
+// another system may send before each newline.
+static const char *const kBlanks = " \t\r";
+
 // The first word of text and where the rest begins, blanks skipped.
 static std::string firstWord(const char *text, const char **rest) {
-    while (*text == ' ' || *text == '\t') {
-        ++text;
-    }
-    const char *end = text;
-    while (*end != '\0' && *end != ' ' && *end != '\t') {
-        ++end;
-    }
-    *rest = end;
-    while (**rest == ' ' || **rest == '\t') {
-        ++*rest;
-    }
-    return std::string(text, static_cast<size_t>(end - text));
+    text += strspn(text, kBlanks);
+    size_t len = strcspn(text, kBlanks);
+    *rest = text + len + strspn(text + len, kBlanks);
+    return std::string(text, len);
 }
 
 static bool onlyBlanks(const char *text) {
-    return text[strspn(text, " \t")] == '\0';
+    return text[strspn(text, kBlanks)] == '\0';
 }
 
 // ---------------------------------------------------------------------------
@@ -118,6 +114,13 @@ Command parseCommand(const char *line, const CommandLinks &links) {
             if (c.refusal.empty() && !onlyBlanks(rest)) {
                 c.subject = c.word;
                 c.refusal = "nothing may follow \"" + c.word + "\" but \"return\"";
+            }
+            return c;
+        case CommandKind::End:
+            // Ending the run takes the word alone, as typed: "quit " or
+            // " q" may be a slip, and the run cannot be had back.
+            if (c.word != line) {
+                c.refusal = "an end word stands alone on its line";
             }
             return c;
         default:
