@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The receive socket listens on every address of the machine.
         Refused{"OwnPortLoopback", {"-o", "127.0.0.1:{R}"}, ownPort("127.0.0.1:{R}")},
         Refused{"OwnPortOtherLoopback", {"-o", "127.3.4.5/{R}"}, ownPort("127.3.4.5/{R}")},
-        Refused{"OwnPortAnyAddress", {"-o", "0.0.0.0:{R}"}, ownPort("0.0.0.0:{R}")},
+        Refused{"AnyAddressIsNoDestination", {"-o", "0.0.0.0:{R}"}, invalid("-o 0.0.0.0:{R}")},
         Refused{"OwnPortByName", {"-o", "localhost:{R}"}, ownPort("localhost:{R}")},
         Refused{"OwnPortPortOnly", {"-o", ":{R}"}, ownPort(":{R}")},
         // The first word out of place is the one named.
