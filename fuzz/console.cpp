@@ -1,15 +1,17 @@
-// runCommand, the console's commands (the schedule runs them too): set,
-// down, up, stats and show, on a forward link set up as a run has it but
-// without sockets, and without a return link. It takes exactly the lines
-// whose first word is set, down or up alone or with "return", and stats or
-// show alone; whatever it takes leaves the link's settings within their
-// bounds and everything else of them as it was, the buffer's size following
-// the settings; down takes the link down, up brings it up, and a refused
-// "set" changes nothing.
+// The console's commands through their one parser, parseCommand, and
+// runCommand, which the schedule's commands run through too: on a forward
+// link set up as a run has it but without sockets, and without a return
+// link. A line is taken exactly when its parse is neither unknown nor
+// refused; an end word is only parsed (running it would end the process).
+// Whatever is taken leaves the link's settings within their bounds and
+// everything else of them as it was, the buffer's size following the
+// settings; down takes the link down, up brings it up, and a refused "set"
+// changes nothing.
 #include <string.h>
 
 #include <string>
 
+#include "command.h"
 #include "fuzzoptions.h"
 #include "fuzzsupport.h"
 #include "queue.h"
@@ -17,15 +19,6 @@
 #include "tarvic_internal.h"
 
 namespace {
-
-// The command's first word and what follows it, blanks skipped, as a
-// person reads the line.
-std::string firstWord(const char *text, const char **rest) {
-    text += strspn(text, " \t");
-    size_t len = strcspn(text, " \t");
-    *rest = text + len + strspn(text + len, " \t");
-    return std::string(text, len);
-}
 
 Options live;
 
@@ -49,26 +42,21 @@ void setUpLink() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     setUpLink();
     fuzzsupport::Text line(data, size);
-    bool taken = runCommand(line.get(), "");
-    FUZZ_CHECK(line.unchanged());
-
-    const char *rest = nullptr;
-    std::string word = firstWord(line.get(), &rest);
-    const char *after = nullptr;
-    std::string target = firstWord(rest, &after);
-    bool alone = *rest == '\0';
-    // down and up take "return" or nothing after them.
-    bool linkNamed = alone || (target == "return" && *after == '\0');
-    bool command = word == "set" || ((word == "down" || word == "up") && linkNamed) ||
-                   ((word == "stats" || word == "show") && alone);
-    FUZZ_CHECK(taken == command);
-
     const Options &defaults = fuzzsupport::defaultOptions();
+    Command c = parseCommand(line.get(), CommandLinks{&live, nullptr});
+    FUZZ_CHECK(line.unchanged());
+    // No return link: naming it is always refused.
+    FUZZ_CHECK(!c.onReturn || !commandTaken(c));
+    bool taken = commandTaken(c);
+    if (c.kind != CommandKind::End) {
+        FUZZ_CHECK(runCommand(line.get(), "") == (taken && c.kind != CommandKind::Empty));
+        FUZZ_CHECK(line.unchanged());
+    }
     fuzzsupport::checkLinkSettings(live);
     FUZZ_CHECK(fuzzsupport::onlyLinkSettingsDiffer(live, defaults));
     FUZZ_CHECK(fwdLink.uq.qBufSize == live.inQBufSize);
-    FUZZ_CHECK(fwdLink.down == (word == "down" && alone));
-    if (word != "set" || target == "return") {
+    FUZZ_CHECK(fwdLink.down == (c.kind == CommandKind::Down && taken));
+    if (c.kind != CommandKind::Set || !taken) {
         FUZZ_CHECK(fuzzsupport::sameSettings(live, defaults));
     }
     return 0;

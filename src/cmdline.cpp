@@ -2,6 +2,7 @@
 // link options that the return link and the console take in the same syntax.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <ifaddrs.h>
 #include <getopt.h>
 #include <math.h>
 #include <netdb.h>
@@ -191,17 +192,48 @@ int getEther(int *ether, char *optarg) {
 // Text after a number is ignored, as it always was ("-s 2M" is 2 kb/s), but
 // no longer in silence: one warning line names what was taken.
 bool optionWarnings = true;
+const char *optionWarningPlace = "";
 
-static void warnTrailing(const Options *o, int letter, const char *arg, const char *end) {
+// The warning line up to what was taken; the caller ends it.
+static bool startTrailingWarning(const Options *o, int letter, const char *arg,
+                                 const char *end) {
     if (!optionWarnings || end == nullptr || *end == '\0') {
-        return;
+        return false;
     }
     const char *start = arg;
     while (*start == ' ' || (*start >= '\t' && *start <= '\r')) {
         ++start;
     }
-    fprintf(stderr, "%s: warning: -%c %s: text after %.*s ignored\n", o->argv0, letter, arg,
-            static_cast<int>(end - start), start);
+    fprintf(stderr, "%s: warning: %s-%c %s: text after %.*s ignored", o->argv0,
+            optionWarningPlace, letter, arg, static_cast<int>(end - start), start);
+    return true;
+}
+
+static void warnTrailing(const Options *o, int letter, const char *arg, const char *end) {
+    if (startTrailingWarning(o, letter, arg, end)) {
+        fprintf(stderr, "\n");
+    }
+}
+
+// Where a plain delay ("1", "0.25", ".5") ends in arg. What getSec makes of
+// more than that is no plain reading ("0.05s" is 5 us), so the warning
+// names the delay that was taken.
+static const char *delayEnd(const char *arg) {
+    const char *p = arg + strspn(arg, " \t\n\v\f\r");
+    p += *p == '+' || *p == '-' ? 1 : 0;
+    p += strspn(p, "0123456789");
+    if (*p == '.') {
+        ++p;
+        p += strspn(p, "0123456789");
+    }
+    return p;
+}
+
+static void warnDelay(const Options *o, const char *arg) {
+    if (startTrailingWarning(o, 'd', arg, delayEnd(arg))) {
+        fprintf(stderr, ", delay %ld.%06ld s\n", static_cast<long>(o->delay.tv_sec),
+                static_cast<long>(o->delay.tv_usec));
+    }
 }
 
 static const char *numberEnd(const char *arg, int radix) {
@@ -239,18 +271,43 @@ static bool isLinkOption(int c) {
     return strchr("sdJeqBLCUOm", c) != nullptr;
 }
 
-// Applies one option; false when its argument is refused.
-static bool applyOption(Options *o, int c, char *arg) {
+// An address of IPv6 in the host part: two colons at least before any "/".
+static bool ipv6Host(const char *arg) {
+    size_t hostLen = strcspn(arg, "/");
+    const char *first = static_cast<const char *>(memchr(arg, ':', hostLen));
+    return first != nullptr &&
+           memchr(first + 1, ':', hostLen - static_cast<size_t>(first + 1 - arg)) != nullptr;
+}
+
+static const char *const kIpv6Refused = "IPv6 addresses are not supported yet";
+
+// Applies one option; false when its argument is refused, with the reason
+// in *why when there is more to say than the option itself.
+static bool applyOption(Options *o, int c, char *arg, const char **why = nullptr) {
     long value = 0;
     switch (c) {
         case 'p':
             return getPorts(&o->readPort, &o->writPort, arg) == 0;
         case 'i':
-            return getHost(&o->srceHostIpN, &o->srceHostPort, arg) == 0;
         case 'o':
-            return getHost(&o->destHostIpN, &o->destHostPort, arg) == 0;
+            if (ipv6Host(arg)) {
+                if (why != nullptr) {
+                    *why = kIpv6Refused;
+                }
+                return false;
+            }
+            if (c == 'i') {
+                return getHost(&o->srceHostIpN, &o->srceHostPort, arg) == 0;
+            }
+            // A destination needs a port: "*" (any) or 0 would make every
+            // send fail.
+            return getHost(&o->destHostIpN, &o->destHostPort, arg) == 0 && o->destHostPort != 0;
         case 'd':
-            return getSec(&o->delay, arg, 10) == 0;
+            if (getSec(&o->delay, arg, 10) != 0) {
+                return false;
+            }
+            warnDelay(o, arg);
+            return true;
         case 'e':
             if (getEther(&o->ether, arg) != 0) {
                 return false;
@@ -439,8 +496,46 @@ int parseLinkOptions(Options *o, const char *opts, char *why, size_t whyLen) {
 // ---------------------------------------------------------------------------
 // The command line
 
-static int rejected(Options *o, int letter, const char *arg) {
-    fprintf(stderr, "%s: Invalid option: -%c %s\n\n", o->argv0, letter, arg);
+static int rejected(Options *o, int letter, const char *arg, const char *why = nullptr) {
+    fprintf(stderr, "%s: Invalid option: -%c %s%s%s\n\n", o->argv0, letter, arg,
+            why != nullptr ? ": " : "", why != nullptr ? why : "");
+    usage(o->argv0);
+    return 1;
+}
+
+// Whether ip is one of this machine's own: the receive socket is bound to
+// any address, so each of them reaches it.
+static bool ownAddress(struct in_addr ip) {
+    uint32_t host = ntohl(ip.s_addr);
+    if (host == INADDR_ANY || (host >> 24) == 127) {
+        return true;
+    }
+    struct ifaddrs *all = nullptr;
+    if (getifaddrs(&all) != 0) {
+        return false;
+    }
+    bool own = false;
+    for (struct ifaddrs *a = all; a != nullptr && !own; a = a->ifa_next) {
+        if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET) {
+            const struct sockaddr_in *in = reinterpret_cast<const sockaddr_in *>(a->ifa_addr);
+            own = in->sin_addr.s_addr == ip.s_addr;
+        }
+    }
+    freeifaddrs(all);
+    return own;
+}
+
+// A destination that is the receive socket itself would take back every
+// datagram sent, and send it again.
+static int refuseOwnDestination(Options *o, const char *destArg) {
+    if (o->destHostPort != o->readPort || !ownAddress(o->destHostIpN)) {
+        return 0;
+    }
+    std::string named = destArg != nullptr ? destArg
+                                           : std::string(inet_ntoa(o->destHostIpN)) + ":" +
+                                                 std::to_string(ntohs(o->destHostPort));
+    fprintf(stderr, "%s: Invalid option: -o %s: the destination is %s's own receive port\n\n",
+            o->argv0, named.c_str(), o->argv0);
     usage(o->argv0);
     return 1;
 }
@@ -461,6 +556,7 @@ int parseArguments(Options *o, int argc, char **argv) {
     returnOn = false;
     memset(&runOptions, 0, sizeof runOptions);
     std::string returnOpts;
+    const char *destArg = nullptr;
     int c;
     while ((c = getopt_long(argc, argv, "p:i:o:d:s:e:q:B:L:C:U:O:J:mvhz", longOptions, nullptr)) !=
            -1) {
@@ -493,20 +589,30 @@ int parseArguments(Options *o, int argc, char **argv) {
             usage(o->argv0);
             return 1;
         }
-        if (!applyOption(o, c, optarg)) {
-            return rejected(o, c, optarg);
+        const char *why = nullptr;
+        if (!applyOption(o, c, optarg, &why)) {
+            return rejected(o, c, optarg, why);
         }
+        destArg = c == 'o' ? optarg : destArg;
     }
+    // getopt puts the words that are no options last, in their order: the
+    // first of them is the one out of place.
     if (optind != argc) {
-        fprintf(stderr, "%s: Invalid option: %s\n\n", o->argv0, argv[argc - 1]);
+        fprintf(stderr, "%s: Invalid option: %s\n\n", o->argv0, argv[optind]);
         usage(o->argv0);
+        return 1;
+    }
+    if (refuseOwnDestination(o, destArg) != 0) {
         return 1;
     }
     warnUnusedUncond(o, "");
     if (returnOn) {
         retOptions = *o;
         char why[1100];
-        if (parseLinkOptions(&retOptions, returnOpts.c_str(), why, sizeof why) != 0) {
+        optionWarningPlace = "--return: ";
+        int parsed = parseLinkOptions(&retOptions, returnOpts.c_str(), why, sizeof why);
+        optionWarningPlace = "";
+        if (parsed != 0) {
             fprintf(stderr, "%s: %s\n\n", o->argv0, why);
             usage(o->argv0);
             return 1;

@@ -1,16 +1,19 @@
-// The commands that change a link while the run goes on, typed on the
-// console or read from a schedule file: stats, show, set, down and up.
+// The console and the schedule file, and the one grammar of their commands:
+// stats, show, help, set, down, up and the words that end the run.
 #include <errno.h>
 #include <math.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "baselib.h"
+#include "command.h"
 #include "multimer.h"
 #include "notify.h"
 #include "tarvic.h"
@@ -23,41 +26,113 @@ static const char *programName() {
     return uq.o != nullptr ? uq.o->argv0 : "tarvic";
 }
 
+// Blanks between words; a carriage return too, which a terminal program on
+// another system may send before each newline.
+static const char *const kBlanks = " \t\r";
+
 // The first word of text and where the rest begins, blanks skipped.
 static std::string firstWord(const char *text, const char **rest) {
-    while (*text == ' ' || *text == '\t') {
-        ++text;
-    }
-    const char *end = text;
-    while (*end != '\0' && *end != ' ' && *end != '\t') {
-        ++end;
-    }
-    *rest = end;
-    while (**rest == ' ' || **rest == '\t') {
-        ++*rest;
-    }
-    return std::string(text, static_cast<size_t>(end - text));
+    text += strspn(text, kBlanks);
+    size_t len = strcspn(text, kBlanks);
+    *rest = text + len + strspn(text + len, kBlanks);
+    return std::string(text, len);
 }
 
 static bool onlyBlanks(const char *text) {
-    return text[strspn(text, " \t")] == '\0';
+    return text[strspn(text, kBlanks)] == '\0';
 }
 
-// The link a command names: "return" first picks the return link.
-static Link *namedLink(const char **rest, bool *refused, const char *command, const char *from) {
-    const char *after = *rest;
-    if (firstWord(*rest, &after) == "return") {
-        *rest = after;
-        if (!returnOn) {
-            fprintf(stderr, "%s: %s%s return: the return link is not on\n", programName(), from,
-                    command);
-            *refused = true;
-            return nullptr;
-        }
-        return &retLink;
-    }
-    return &fwdLink;
+// ---------------------------------------------------------------------------
+// The grammar
+
+static bool isEndWord(const std::string &word) {
+    return word == "quit" || word == "q" || word == "stop" || word == "exit";
 }
+
+static CommandKind kindOf(const std::string &word) {
+    static const struct {
+        const char *word;
+        CommandKind kind;
+    } words[] = {{"stats", CommandKind::Stats}, {"show", CommandKind::Show},
+                 {"help", CommandKind::Help},   {"set", CommandKind::Set},
+                 {"down", CommandKind::Down},   {"up", CommandKind::Up}};
+    for (const auto &w : words) {
+        if (word == w.word) {
+            return w.kind;
+        }
+    }
+    return isEndWord(word) ? CommandKind::End : CommandKind::Unknown;
+}
+
+// "return" after set, down or up names the return link.
+static void readTarget(Command *c, const char **rest, const CommandLinks &links) {
+    const char *after = *rest;
+    if (firstWord(*rest, &after) != "return") {
+        return;
+    }
+    *rest = after;
+    c->onReturn = true;
+    c->subject += " return";
+    if (links.back == nullptr) {
+        c->refusal = "the return link is not on";
+    }
+}
+
+static void readSet(Command *c, const char *rest, const CommandLinks &links) {
+    readTarget(c, &rest, links);
+    if (!c->refusal.empty()) {
+        return;
+    }
+    c->options = rest;
+    c->settings = c->onReturn ? *links.back : *links.forward;
+    char why[1100];
+    if (parseLinkOptions(&c->settings, rest, why, sizeof why) != 0) {
+        // An option refused names the command alone, as the set line does.
+        c->subject = "set";
+        c->refusal = why;
+    }
+}
+
+Command parseCommand(const char *line, const CommandLinks &links) {
+    Command c;
+    const char *rest = line;
+    c.word = firstWord(line, &rest);
+    if (c.word.empty()) {
+        return c;
+    }
+    c.kind = kindOf(c.word);
+    c.subject = c.word;
+    switch (c.kind) {
+        case CommandKind::Unknown:
+            return c;
+        case CommandKind::Set:
+            readSet(&c, rest, links);
+            return c;
+        case CommandKind::Down:
+        case CommandKind::Up:
+            readTarget(&c, &rest, links);
+            if (c.refusal.empty() && !onlyBlanks(rest)) {
+                c.subject = c.word;
+                c.refusal = "nothing may follow \"" + c.word + "\" but \"return\"";
+            }
+            return c;
+        case CommandKind::End:
+            // Ending the run takes the word alone, as typed: "quit " or
+            // " q" may be a slip, and the run cannot be had back.
+            if (c.word != line) {
+                c.refusal = "an end word stands alone on its line";
+            }
+            return c;
+        default:
+            if (!onlyBlanks(rest)) {
+                c.refusal = "nothing may follow \"" + c.word + "\"";
+            }
+            return c;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Running a command
 
 // Applies changed settings to the link from the next datagram on. A smaller
 // buffer drops nothing: what it holds stays, and new datagrams wait for room.
@@ -71,37 +146,14 @@ static void applySettings(Link *l, const Options *changed) {
     l->gilOverAllLoss = gilbertOverAll(o);
 }
 
-static bool setCommand(const char *rest, const char *from) {
-    bool refused = false;
-    Link *l = namedLink(&rest, &refused, "set", from);
-    if (refused) {
-        return true;
-    }
-    Options changed = *l->uq.o;
-    char why[1100];
-    if (parseLinkOptions(&changed, rest, why, sizeof why) != 0) {
-        fprintf(stderr, "%s: %sset: %s\n", programName(), from, why);
-        return true;
-    }
-    applySettings(l, &changed);
+static void setCommand(Link *l, const Command &c) {
+    applySettings(l, &c.settings);
     if (l->uq.o->verbose != 0) {
-        printf("!Link changed: %s: %s\n", l->name, rest);
+        printf("!Link changed: %s: %s\n", l->name, c.options.c_str());
     }
-    return true;
 }
 
-static bool downUp(const char *rest, bool down, const char *from) {
-    // "down" and "down return" only: any other word makes it no command.
-    const char *after = rest;
-    std::string target = firstWord(rest, &after);
-    if (!onlyBlanks(rest) && !(target == "return" && onlyBlanks(after))) {
-        return false;
-    }
-    bool refused = false;
-    Link *l = namedLink(&rest, &refused, down ? "down" : "up", from);
-    if (refused) {
-        return true;
-    }
+static void downUp(Link *l, bool down) {
     bool changes = l->down != down;
     if (down) {
         l->down = true;
@@ -112,7 +164,6 @@ static bool downUp(const char *rest, bool down, const char *from) {
         printf("!Link %s: %s%s\n", down ? "down" : "up", l->name,
                changes ? "" : " (it was already)");
     }
-    return true;
 }
 
 static void showCommand() {
@@ -135,24 +186,219 @@ static void statsCommand() {
     }
 }
 
+static void helpCommand() {
+    printf(
+        "stats                 the figures so far; the run goes on\n"
+        "show                  the settings of the links\n"
+        "set [return] OPTIONS  change a link: -s -d -J -e -q -B -L -C -U -O -m\n"
+        "down [return]         the link sends nothing and keeps what it holds\n"
+        "up [return]           the link sends again, at its rate from now\n"
+        "help                  this list\n"
+        "quit, q, stop, exit   end the run once the buffer has drained\n");
+}
+
+void runParsedCommand(const Command &c, const char *endLine) {
+    Link *l = c.onReturn ? &retLink : &fwdLink;
+    switch (c.kind) {
+        case CommandKind::Stats:
+            statsCommand();
+            return;
+        case CommandKind::Show:
+            showCommand();
+            return;
+        case CommandKind::Help:
+            helpCommand();
+            return;
+        case CommandKind::Set:
+            setCommand(l, c);
+            return;
+        case CommandKind::Down:
+        case CommandKind::Up:
+            downUp(l, c.kind == CommandKind::Down);
+            return;
+        case CommandKind::End:
+            endRunByCommand(endLine);
+            return;
+        default:
+            return;
+    }
+}
+
+static CommandLinks runLinks() {
+    return CommandLinks{fwdLink.uq.o, returnOn ? retLink.uq.o : nullptr};
+}
+
+// One line on standard error for a line not taken; nothing for an empty one.
+static void sayNotTaken(const Command &c, const char *from) {
+    if (c.kind == CommandKind::Unknown) {
+        fprintf(stderr, "%s: %sunknown command \"%s\"; type help\n", programName(), from,
+                c.word.c_str());
+    } else if (!c.refusal.empty()) {
+        fprintf(stderr, "%s: %s%s: %s\n", programName(), from, c.subject.c_str(),
+                c.refusal.c_str());
+    }
+}
+
 bool runCommand(const char *line, const char *from) {
-    const char *rest = line;
-    std::string word = firstWord(line, &rest);
-    if (word == "set") {
-        return setCommand(rest, from);
+    Command c = parseCommand(line, runLinks());
+    if (c.kind == CommandKind::Empty) {
+        return false;
     }
-    if ((word == "down" || word == "up")) {
-        return downUp(rest, word == "down", from);
+    if (!commandTaken(c)) {
+        sayNotTaken(c, from);
+        return false;
     }
-    if (word == "stats" && onlyBlanks(rest)) {
-        statsCommand();
-        return true;
+    std::string endLine = std::string(line) + "\n";
+    runParsedCommand(c, endLine.c_str());
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The console
+
+// The console line being gathered; commands are whole lines, newline included.
+static char consoleLine[1024];
+static size_t consoleUsed = 0;
+// The rest of an over-long line is being thrown away, up to its newline.
+static bool discarding = false;
+// The terminal belongs to another job: the console waits until it is ours.
+static bool consoleAway = false;
+
+// Takes the next whole line out of consoleLine.
+static bool nextConsoleLine(char *line) {
+    char *newline = static_cast<char *>(memchr(consoleLine, '\n', consoleUsed));
+    if (newline == nullptr) {
+        return false;
     }
-    if (word == "show" && onlyBlanks(rest)) {
-        showCommand();
-        return true;
+    size_t len = static_cast<size_t>(newline - consoleLine) + 1;
+    memcpy(line, consoleLine, len);
+    line[len] = '\0';
+    memmove(consoleLine, consoleLine + len, consoleUsed - len);
+    consoleUsed -= len;
+    return true;
+}
+
+// A line longer than the buffer is no command, and no part of it may pass
+// for one: it goes whole, up to its newline, with one warning.
+static void dropOverlongLine() {
+    if (consoleUsed < sizeof consoleLine - 1 || memchr(consoleLine, '\n', consoleUsed) != nullptr) {
+        return;
     }
-    return false;
+    if (!discarding) {
+        fprintf(stderr, "%s: console line longer than %zu characters ignored\n", programName(),
+                sizeof consoleLine - 1);
+    }
+    discarding = true;
+    consoleUsed = 0;
+}
+
+// While discarding, what comes up to the newline goes too.
+static void skipDiscarded() {
+    if (!discarding) {
+        return;
+    }
+    char *newline = static_cast<char *>(memchr(consoleLine, '\n', consoleUsed));
+    if (newline == nullptr) {
+        consoleUsed = 0;
+        return;
+    }
+    size_t len = static_cast<size_t>(newline - consoleLine) + 1;
+    memmove(consoleLine, consoleLine + len, consoleUsed - len);
+    consoleUsed -= len;
+    discarding = false;
+}
+
+// A job in the background of its terminal would be stopped by a read of it
+// (and the relay with it); such a read fails instead, and the console waits.
+static bool terminalElsewhere() {
+    return isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) != getpgrp();
+}
+
+static Notify_value consoleRetry(Notify_client client);
+
+// Stops reading the terminal and looks again in a second: a select() on it
+// would report the waiting input at once on every pass.
+static void awaitTerminal() {
+    notify_set_input_func(0, nullptr, STDIN_FILENO);
+    consoleAway = true;
+    struct timeval second = {1, 0};
+    timer_set(&second, consoleRetry, CONSOLE_KEY, 1);
+}
+
+static Notify_value consoleRetry(Notify_client client) {
+    (void)client;
+    if (!consoleAway) {
+        return NOTIFY_DONE;
+    }
+    if (terminalElsewhere()) {
+        awaitTerminal();
+        return NOTIFY_DONE;
+    }
+    consoleAway = false;
+    notify_set_input_func(0, stdinHandler, STDIN_FILENO);
+    return NOTIFY_DONE;
+}
+
+void startConsole() {
+    // Ignored, a read from the background fails with EIO rather than
+    // stopping the whole process.
+    signal(SIGTTIN, SIG_IGN);
+    if (terminalElsewhere()) {
+        awaitTerminal();
+        return;
+    }
+    notify_set_input_func(0, stdinHandler, STDIN_FILENO);
+}
+
+void stopConsole() {
+    consoleAway = false;
+    timer_set(nullptr, consoleRetry, CONSOLE_KEY, 0);
+}
+
+Notify_value stdinHandler(Notify_client client, int dummyfd) {
+    (void)client;
+    (void)dummyfd;
+    int fd = STDIN_FILENO;
+    // One read of what is there: select() said it will not block, and no
+    // line waits unseen in a stdio buffer while the descriptor looks idle.
+    ssize_t got = read(fd, consoleLine + consoleUsed, sizeof consoleLine - 1 - consoleUsed);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+        return NOTIFY_IGNORED;
+    }
+    if (got < 0 && errno == EIO && terminalElsewhere()) {
+        awaitTerminal();
+        return NOTIFY_IGNORED;
+    }
+    if (got <= 0) {
+        // End of input, or an input that failed for good: it would be
+        // reported readable on every pass, so stop watching it. A last line
+        // without its newline is no command.
+        notify_set_input_func(0, nullptr, fd);
+        consoleUsed = 0;
+        return NOTIFY_IGNORED;
+    }
+    consoleUsed += static_cast<size_t>(got);
+    skipDiscarded();
+    dropOverlongLine();
+    char line[1024];
+    while (nextConsoleLine(line)) {
+        size_t len = strlen(line);
+        // A NUL cuts the line short of its newline: no command.
+        if (len == 0 || line[len - 1] != '\n') {
+            continue;
+        }
+        std::string text(line, len - 1);
+        Command c = parseCommand(text.c_str(), runLinks());
+        if (!commandTaken(c)) {
+            sayNotTaken(c, "");
+            continue;
+        }
+        runParsedCommand(c, line);
+        if (c.kind == CommandKind::End) {
+            return NOTIFY_DONE;
+        }
+    }
+    return NOTIFY_IGNORED;
 }
 
 // ---------------------------------------------------------------------------
@@ -187,48 +433,19 @@ static bool scheduleTime(const std::string &text, long long *us) {
     return true;
 }
 
-// Whether a command would be taken, without doing it: what a bad line says.
+// Whether a schedule's command would be taken, without doing it: what a bad
+// line says.
 static bool checkCommand(const char *command, const Options *forward, std::string *why) {
-    const char *rest = command;
-    std::string word = firstWord(command, &rest);
-    if (word == "stats" || word == "down" || word == "up") {
-        const char *after = rest;
-        std::string target = firstWord(rest, &after);
-        if (word == "stats" && !onlyBlanks(rest)) {
-            *why = "nothing may follow \"stats\"";
-            return false;
-        }
-        if (word != "stats" && !(onlyBlanks(rest) || (target == "return" && onlyBlanks(after)))) {
-            *why = "nothing may follow \"" + word + "\" but \"return\"";
-            return false;
-        }
-        if (target == "return" && !returnOn) {
-            *why = "the return link is not on";
-            return false;
-        }
-        return true;
+    Command c = parseCommand(command, CommandLinks{forward, returnOn ? &retOptions : nullptr});
+    if (c.kind == CommandKind::Empty) {
+        *why = "a command must follow the time";
+    } else if (c.kind == CommandKind::Unknown) {
+        *why = "unknown command \"" + c.word +
+               "\" (set, down, up, stats, show, help or quit)";
+    } else {
+        *why = c.refusal;
     }
-    if (word != "set") {
-        *why = word.empty() ? "a command must follow the time"
-                            : "unknown command \"" + word + "\" (set, down, up or stats)";
-        return false;
-    }
-    const char *after = rest;
-    Options scratch = *forward;
-    if (firstWord(rest, &after) == "return") {
-        if (!returnOn) {
-            *why = "the return link is not on";
-            return false;
-        }
-        scratch = retOptions;
-        rest = after;
-    }
-    char reason[1100];
-    if (parseLinkOptions(&scratch, rest, reason, sizeof reason) != 0) {
-        *why = reason;
-        return false;
-    }
-    return true;
+    return why->empty();
 }
 
 int loadSchedule(const char *path, const Options *forward) {
@@ -266,7 +483,11 @@ int loadSchedule(const char *path, const Options *forward) {
         } else if (us < last) {
             why = "the time goes back";
         } else {
+            // A warning of the line names where it stands.
+            std::string place = std::string(path) + ":" + std::to_string(number) + ": ";
+            optionWarningPlace = place.c_str();
             checkCommand(rest, forward, &why);
+            optionWarningPlace = "";
         }
         if (!why.empty()) {
             fprintf(stderr, "%s: %s:%ld: %s\n", forward->argv0, path, number, why.c_str());
@@ -298,11 +519,18 @@ static Notify_value scheduleHandler(Notify_client client) {
     subTimeval(&since, &now, &scheduleStart);
     long long elapsed = static_cast<long long>(since.tv_sec) * 1000000LL + since.tv_usec;
     while (nextEntry < schedule.size() && schedule[nextEntry].atUs <= elapsed) {
+        const std::string &text = schedule[nextEntry].command;
+        ++nextEntry;
         // Its warnings were given when the file was read.
         optionWarnings = false;
-        runCommand(schedule[nextEntry].command.c_str(), "schedule: ");
+        Command c = parseCommand(text.c_str(), runLinks());
         optionWarnings = true;
-        ++nextEntry;
+        if (!commandTaken(c)) {
+            sayNotTaken(c, "schedule: ");
+            continue;
+        }
+        // An end word drains the links and stops the schedule right here.
+        runParsedCommand(c, (text + "\n").c_str());
     }
     armSchedule();
     return NOTIFY_DONE;

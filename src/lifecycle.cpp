@@ -208,6 +208,7 @@ static void waitFor(struct timeval *timeout) {
 void flushQueue() {
     notify_set_input_func(0, nullptr, uq.readfd);
     stopSchedule();
+    stopConsole();
     // A link that is down comes up for the end: what it holds still leaves.
     linkUp(&fwdLink);
     if (returnOn) {
@@ -231,69 +232,12 @@ void flushQueue() {
 // ---------------------------------------------------------------------------
 // Console
 
-// The console line being gathered; commands are whole lines, newline included.
-static char consoleLine[1024];
-static size_t consoleUsed = 0;
-
-static bool isCommand(const char *line) {
-    return strcmp(line, "quit\n") == 0 || strcmp(line, "q\n") == 0 || strcmp(line, "stop\n") == 0 ||
-           strcmp(line, "exit\n") == 0;
-}
-
-// Takes the next line, or piece of 1023 characters, out of consoleLine.
-static bool nextConsoleLine(char *line) {
-    char *newline = static_cast<char *>(memchr(consoleLine, '\n', consoleUsed));
-    size_t len;
-    if (newline != nullptr) {
-        len = static_cast<size_t>(newline - consoleLine) + 1;
-    } else if (consoleUsed == sizeof consoleLine - 1) {
-        len = consoleUsed;
-    } else {
-        return false;
-    }
-    memcpy(line, consoleLine, len);
-    line[len] = '\0';
-    memmove(consoleLine, consoleLine + len, consoleUsed - len);
-    consoleUsed -= len;
-    return true;
-}
-
-Notify_value stdinHandler(Notify_client client, int dummyfd) {
-    (void)client;
-    (void)dummyfd;
-    int fd = fileno(stdin);
-    // One read of what is there: select() said it will not block, and no
-    // line waits unseen in a stdio buffer while the descriptor looks idle.
-    ssize_t got = read(fd, consoleLine + consoleUsed, sizeof consoleLine - 1 - consoleUsed);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-        return NOTIFY_IGNORED;
-    }
-    if (got <= 0) {
-        // End of input, or an input that failed for good: it would be
-        // reported readable on every pass, so stop watching it. A last line
-        // without its newline is no command.
-        notify_set_input_func(0, nullptr, fd);
-        consoleUsed = 0;
-        return NOTIFY_IGNORED;
-    }
-    consoleUsed += static_cast<size_t>(got);
-    char line[1024];
-    while (nextConsoleLine(line)) {
-        if (isCommand(line)) {
-            printf("!Terminated by command: %s\n", line);
-            printf("\n");
-            printf("Closing network emulation.\n");
-            flushQueue();
-            notify_stop();
-            return NOTIFY_DONE;
-        }
-        size_t len = strlen(line);
-        if (len > 0 && line[len - 1] == '\n') {
-            line[len - 1] = '\0';
-            runCommand(line, "");
-        }
-    }
-    return NOTIFY_IGNORED;
+void endRunByCommand(const char *line) {
+    printf("!Terminated by command: %s\n", line);
+    printf("\n");
+    printf("Closing network emulation.\n");
+    flushQueue();
+    notify_stop();
 }
 
 // ---------------------------------------------------------------------------
@@ -422,7 +366,7 @@ int tarvicMain(int argc, char **argv) {
         fprintf(stderr, "%s: Error: printing title.\n", options.argv0);
         return -1;
     }
-    notify_set_input_func(0, stdinHandler, fileno(stdin));
+    startConsole();
     notify_set_signal_func(0, sigHandler, SIGINT, NOTIFY_ASYNC);
     notify_set_signal_func(0, termHandler, SIGTERM, NOTIFY_ASYNC);
     notify_set_signal_func(0, termHandler, SIGHUP, NOTIFY_ASYNC);

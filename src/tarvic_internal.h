@@ -37,14 +37,20 @@ constexpr Notify_client EMPTY_KEY_TAG = static_cast<Notify_client>(1) << 62;
 // timer of the schedule.
 constexpr Notify_client RESUME_KEY_TAG = static_cast<Notify_client>(1) << 61;
 constexpr Notify_client SCHEDULE_KEY = static_cast<Notify_client>(1) << 60;
+// Bit 59: the timer of a console that waits for its terminal.
+constexpr Notify_client CONSOLE_KEY = static_cast<Notify_client>(1) << 59;
 
 // The link stops sending, or starts again at its rate from now.
 void linkUp(Link *l);
 
-// A console command other than the four that end the run: stats, show,
-// set, down, up. True when line (without its newline) was one, done or
-// refused with a line on standard error; false for any other line.
-bool runCommand(const char *line, const char *from);
+// Starts reading the console, at once or once its terminal is this job's;
+// stopConsole ends the wait for the terminal (the run is ending).
+void startConsole();
+void stopConsole();
+
+// Ends the run for a command: line, with its newline, is the command as the
+// notice names it. The links drain first.
+void endRunByCommand(const char *line);
 
 // Reads and checks a whole schedule file: 0, 1 after a bad line, -1 when it
 // cannot be read (both after a line on standard error).
@@ -82,6 +88,9 @@ bool writeJsonReport(FILE *f);
 // Whether the option parsers warn about text after a number; off while a
 // schedule's change runs, whose warnings were given when the file was read.
 extern bool optionWarnings;
+// Where the options being read stand, for their warnings: "" on the command
+// line and the console, "--return: ", or "FILE:LINE: " of a schedule.
+extern const char *optionWarningPlace;
 
 // Like parseCmdLine, but returns 1 where parseCmdLine would end the process
 // with status 1 (after the same output), and 0 when every argument was taken.

@@ -757,25 +757,34 @@ INSTANTIATE_TEST_SUITE_P(
                   return "!Link down: return\n" + withReturn(b, b) + "link is down\n\n" +
                          "!Link up: return\n";
               }},
-        // Anything else is no command, as always.
-        Taken{"OtherLinesIgnored",
+        // Anything else is no command: one line each says why.
+        Taken{"OtherLinesRefused",
               {"-v"},
-              "stats now\nshow all\nSet -s 5\n downtime\nupload\n",
-              [](const BannerSpec &) { return std::string(); }}),
+              "stats now\nshow all\nSet -s 5\n downtime\nupload\nhelp me\n",
+              [](const BannerSpec &) { return std::string(); },
+              "tarvic: stats: nothing may follow \"stats\"\n"
+              "tarvic: show: nothing may follow \"show\"\n"
+              "tarvic: unknown command \"Set\"; type help\n"
+              "tarvic: unknown command \"downtime\"; type help\n"
+              "tarvic: unknown command \"upload\"; type help\n"
+              "tarvic: help: nothing may follow \"help\"\n"}),
     testsupport::CaseName());
 
-// On the console a word after "down" or "up" other than "return" makes the
-// line no command, as for "stats" and "show"; a schedule refuses it.
-INSTANTIATE_TEST_SUITE_P(WordsAfterDownUp, CliCommandTaken,
-                         testing::Values(Taken{"WordAfterDown",
-                                               {"-v"},
-                                               "down now\nshow\n",
-                                               [](const BannerSpec &b) { return linkBlock(b); }},
-                                         Taken{"WordAfterUp",
-                                               {"-v"},
-                                               "up up\n",
-                                               [](const BannerSpec &) { return std::string(); }}),
-                         testsupport::CaseName());
+// A word after "down" or "up" other than "return" is refused on the
+// console as in a schedule, and the link stays as it was.
+INSTANTIATE_TEST_SUITE_P(
+    WordsAfterDownUp, CliCommandTaken,
+    testing::Values(Taken{"WordAfterDown",
+                          {"-v"},
+                          "down now\nshow\n",
+                          [](const BannerSpec &b) { return linkBlock(b); },
+                          "tarvic: down: nothing may follow \"down\" but \"return\"\n"},
+                    Taken{"WordAfterUp",
+                          {"-v"},
+                          "up up\n",
+                          [](const BannerSpec &) { return std::string(); },
+                          "tarvic: up: nothing may follow \"up\" but \"return\"\n"}),
+    testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
 // `set` taken: the departures
@@ -1178,11 +1187,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"TimeGoesBack", "0.4 down", "the time goes back"},
         BadLine{"NoCommand", "1", "a command must follow the time"},
         BadLine{"UnknownCommand", "1 reboot",
-                "unknown command \"reboot\" (set, down, up or stats)"},
-        // The console's other commands have no place in a schedule.
-        BadLine{"Show", "1 show", "unknown command \"show\" (set, down, up or stats)"},
+                "unknown command \"reboot\" (set, down, up, stats, show, help or quit)"},
+        BadLine{"CapitalCommand", "1 Show",
+                "unknown command \"Show\" (set, down, up, stats, show, help or quit)"},
         BadLine{"WordAfterStats", "1 stats return", "nothing may follow \"stats\""},
-        BadLine{"Quit", "1 quit", "unknown command \"quit\" (set, down, up or stats)"},
+        BadLine{"WordAfterShow", "1 show all", "nothing may follow \"show\""},
+        BadLine{"WordAfterHelp", "1 help set", "nothing may follow \"help\""},
+        BadLine{"WordAfterQuit", "1 quit now", "an end word stands alone on its line"},
+        BadLine{"BlankAfterQuit", "1 stop ", "an end word stands alone on its line"},
         BadLine{"RefusedSpeed", "1 set -s 0", "Invalid option: -s 0"},
         BadLine{"RefusedPart", "1 set -s 100 -L 100", "Invalid option: -L 100"},
         BadLine{"RefusedLetter", "1 set -p 5000", "Invalid option: -p"},
@@ -1329,7 +1341,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Accepted{"EqualTimes", "100 down\n100 up\n100 set -s 5\n"},
                     Accepted{"Fractions", "100.25 down\n100.250001 up\n"},
                     Accepted{"LeadingPoint", ".5 set -s 1000\n100 down\n"},
-                    Accepted{"EmptySet", "100 set\n"}),
+                    Accepted{"EmptySet", "100 set\n"},
+                    // The console's commands all have their place in a schedule.
+                    Accepted{"ShowAndHelp", "100 show\n100 help\n"},
+                    Accepted{"EndWords", "100 quit\n101 q\n102 stop\n103 exit\r\n"}),
     testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
@@ -1431,7 +1446,7 @@ TEST(CliSchedule, TextAfterANumberWarnsOnceAtLoad) {
     ASSERT_TRUE(p.write("show\nquit\n"));
     Outcome r = p.finish(10000);
     ASSERT_TRUE(clitest::exitedWith(r, 0));
-    EXPECT_EQ(r.err, "tarvic: warning: -s 2M: text after 2 ignored\n");
+    EXPECT_EQ(r.err, "tarvic: warning: " + path + ":1: -s 2M: text after 2 ignored\n");
     EXPECT_NE(r.out.find("emulating speed  : 2 kb/s\n"), std::string::npos) << r.out;
 }
 

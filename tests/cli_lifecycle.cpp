@@ -62,6 +62,7 @@ struct Ending {
     const char *name;
     std::vector<std::string> writes;  // each written by itself
     std::string command;              // the line that ends the run
+    std::string err = "";             // standard error
 };
 
 void PrintTo(const Ending &c, std::ostream *os) {
@@ -81,29 +82,50 @@ TEST_P(CliCommand, EndsTheRunWithAnEmptyBuffer) {
     }
     // Standard input stays open: the command, not its end, ends the run.
     Outcome r = p.finish(5000);
-    ASSERT_TRUE(clitest::endedCleanly(r));
+    ASSERT_TRUE(clitest::exitedWith(r, 0));
+    EXPECT_EQ(r.err, c.err);
     // Nothing buffered, so no wait line.
     EXPECT_EQ(r.out, clitest::banner(relay.banner()) + clitest::commandNotice(c.command) +
                          clitest::reportOfNothing());
 }
 
 const std::string kPiece(1023, 'x');
+const std::string kLongLineWarning = "tarvic: console line longer than 1023 characters ignored\n";
+
+std::string unknown(const std::string &word) {
+    return "tarvic: unknown command \"" + word + "\"; type help\n";
+}
+
+std::string alone(const std::string &word) {
+    return "tarvic: " + word + ": an end word stands alone on its line\n";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, CliCommand,
     testing::Values(Ending{"Quit", {"quit\n"}, "quit\n"}, Ending{"Q", {"q\n"}, "q\n"},
                     Ending{"Stop", {"stop\n"}, "stop\n"}, Ending{"Exit", {"exit\n"}, "exit\n"},
-                    Ending{"AfterOtherLineInSameWrite", {"foo\nquit\n"}, "quit\n"},
-                    Ending{"AfterOtherLineInEarlierWrite", {"hello\n", "stop\n"}, "stop\n"},
+                    Ending{"AfterOtherLineInSameWrite", {"foo\nquit\n"}, "quit\n", unknown("foo")},
+                    Ending{"AfterOtherLineInEarlierWrite",
+                           {"hello\n", "stop\n"},
+                           "stop\n",
+                           unknown("hello")},
                     Ending{"SplitOverWrites", {"qu", "it\n"}, "quit\n"},
                     Ending{"FirstOfTwoCommands", {"q\nexit\n"}, "q\n"},
-                    // A line too long for one piece is examined piece by piece.
-                    Ending{"AfterAFullPiece", {kPiece + "exit\n"}, "exit\n"}),
+                    // A line too long for the buffer goes whole; the next is read.
+                    Ending{"AfterAnOverlongLine",
+                           {kPiece + "exit\n", "quit\n"},
+                           "quit\n",
+                           kLongLineWarning},
+                    Ending{"AfterAnOverlongLineInPieces",
+                           {kPiece, "xx", "exit\nq\n"},
+                           "q\n",
+                           kLongLineWarning}),
     testsupport::CaseName());
 
 struct Ignored {
     const char *name;
     std::string line;
+    std::string err;  // standard error
 };
 
 void PrintTo(const Ignored &c, std::ostream *os) {
@@ -121,19 +143,27 @@ TEST_P(CliNotACommand, LeavesTheRunGoingUntilCtrlC) {
     EXPECT_TRUE(p.stillRunningAfter(300));
     p.interrupt();
     Outcome r = p.finish(5000);
-    ASSERT_TRUE(clitest::endedCleanly(r));
+    ASSERT_TRUE(clitest::exitedWith(r, 0));
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, clitest::banner(relay.banner()) + clitest::interruptNotice() +
                          clitest::reportOfNothing());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, CliNotACommand,
-    testing::Values(Ignored{"TrailingBlank", "quit \n"}, Ignored{"LeadingBlank", " stop\n"},
-                    Ignored{"Capital", "Quit\n"}, Ignored{"AllCapitals", "EXIT\n"},
-                    Ignored{"CarriageReturn", "quit\r\n"}, Ignored{"Doubled", "qq\n"},
-                    Ignored{"EmptyLine", "\n"}, Ignored{"Tab", "exit\t\n"},
-                    // The tail of a long line is a piece of its own, not a line.
-                    Ignored{"TailOfLongLine", std::string(1020, 'x') + "quit\n"}),
+    testing::Values(Ignored{"TrailingBlank", "quit \n", alone("quit")},
+                    Ignored{"LeadingBlank", " stop\n", alone("stop")},
+                    Ignored{"Capital", "Quit\n", unknown("Quit")},
+                    Ignored{"AllCapitals", "EXIT\n", unknown("EXIT")},
+                    Ignored{"CarriageReturn", "quit\r\n", alone("quit")},
+                    Ignored{"Doubled", "qq\n", unknown("qq")},
+                    Ignored{"EmptyLine", "\n", ""}, Ignored{"BlanksOnly", " \t \n", ""},
+                    Ignored{"Tab", "exit\t\n", alone("exit")},
+                    Ignored{"WordAfter", "quit now\n", alone("quit")},
+                    // No part of a line too long for the buffer is a command.
+                    Ignored{"TailOfLongLine", std::string(1020, 'x') + "quit\n", kLongLineWarning},
+                    Ignored{"LongLineOfCommands", std::string(2000, ' ') + "quit\n",
+                            kLongLineWarning}),
     testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
@@ -143,6 +173,7 @@ struct EndOfInput {
     const char *name;
     clitest::Input input;
     std::string before;  // written before standard input is closed
+    std::string err = "";
 };
 
 void PrintTo(const EndOfInput &c, std::ostream *os) {
@@ -178,7 +209,8 @@ TEST_P(CliEndOfInput, RunGoesOnIdleUntilCtrlC) {
 
     p.interrupt();
     Outcome r = p.finish(5000);
-    ASSERT_TRUE(clitest::endedCleanly(r));
+    ASSERT_TRUE(clitest::exitedWith(r, 0));
+    EXPECT_EQ(r.err, c.err);
     std::string head = clitest::banner(relay.banner()) + "Received the first packet:\n" +
                        clitest::interruptNotice();
     EXPECT_EQ(r.out.substr(0, head.size()), head);
@@ -194,7 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, CliEndOfInput,
     testing::Values(EndOfInput{"DevNull", clitest::Input::DevNull, ""},
                     EndOfInput{"ClosedPipe", clitest::Input::Pipe, ""},
-                    EndOfInput{"ClosedAfterALine", clitest::Input::Pipe, "hello\n"},
+                    EndOfInput{"ClosedAfterALine", clitest::Input::Pipe, "hello\n",
+                               unknown("hello")},
                     // A last line without its newline is no command.
                     EndOfInput{"LastLineWithoutNewline", clitest::Input::Pipe, "quit"}),
     testsupport::CaseName());

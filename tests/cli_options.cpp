@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         // Only the first rejected option is reported: nothing after it is read.
         Rejected{"FirstRejectionOnly", {"-L", "100", "-d", "11"}, inv("-L 100"), false},
-        Rejected{"StrayArgumentsLastNamed", {"a", "b"}, "tarvic: Invalid option: b\n\n", false},
+        Rejected{"StrayArgumentsFirstNamed", {"a", "b"}, "tarvic: Invalid option: a\n\n", false},
         Rejected{"StrayArgumentAmongOptions",
                  {"-v", "stray", "-L", "5"},
                  "tarvic: Invalid option: stray\n\n",

@@ -171,11 +171,12 @@ TEST(CliReport, AllLostGivesZeroFigures) {
     EXPECT_EQ(rep->average, "0.000");
 }
 
-// A destination port 0 makes every send fail: such datagrams are counted
-// apart, neither sent nor lost.
+// The loopback broadcast address, which a socket without SO_BROADCAST may
+// not send to, makes every send fail: such datagrams are counted apart,
+// neither sent nor lost.
 TEST(CliReport, FailedSendsHaveTheirOwnLine) {
     Relay relay;
-    std::vector<std::string> args = relay.args({"-o", "127.0.0.1:*"});
+    std::vector<std::string> args = relay.args({"-o", "127.255.255.255:9"});
     Program p(args);
     ASSERT_TRUE(p.waitServing());
     std::vector<std::string> got;
@@ -185,11 +186,11 @@ TEST(CliReport, FailedSendsHaveTheirOwnLine) {
     EXPECT_TRUE(got.empty());
     ASSERT_TRUE(clitest::exitedWith(r, 0));
     EXPECT_EQ(r.err,
-              "sendHandler(): sendto(): Invalid argument\n"
-              "sendHandler(): sendto(): Invalid argument\n"
-              "sendHandler(): sendto(): Invalid argument\n");
+              "sendHandler(): sendto(): Permission denied\n"
+              "sendHandler(): sendto(): Permission denied\n"
+              "sendHandler(): sendto(): Permission denied\n");
     BannerSpec b = relay.banner();
-    b.dest = clitest::endpointText("127.0.0.1", 0);
+    b.dest = clitest::endpointText("127.255.255.255", 9);
     EXPECT_EQ(r.out.substr(0, clitest::banner(b).size()), clitest::banner(b));
     std::string report = r.out.substr(r.out.rfind("\n--- Statistics"));
     EXPECT_FALSE(mentionsNonNumber(report)) << report;
