@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "clifixture.h"
 #include "nsfixture.h"
@@ -186,6 +189,80 @@ INSTANTIATE_TEST_SUITE_P(
                           "localhost(127.0.0.1)/41191", "0.0.0.0", "localhost(127.0.0.1)/41194"},
                     Names{"NothingKnown", "", true, "localhost", "127.0.0.1/41191", "0.0.0.0",
                           "127.0.0.1/41194"}),
+    testsupport::CaseName());
+
+// ---------------------------------------------------------------------------
+// The banner cases on machines that do and do not know their node name
+
+struct HostsVariant {
+    const char *name;
+    std::string hosts;  // {NODE} is the node name
+    int nodeLookup;     // getent's status for the node name there: 0 found, 2 not
+};
+
+void PrintTo(const HostsVariant &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// Where the nested run leaves its results.
+std::string resultsPath() {
+    return testing::TempDir() + "/tarvic-banner-" + std::to_string(getpid()) + ".json";
+}
+
+class CliBannerHosts : public testing::TestWithParam<HostsVariant> {};
+
+// The expected banner follows what the resolver says of the node name, so
+// the suite's banner cases pass on a machine whose /etc/hosts names it and
+// on a minimal one whose /etc/hosts does not. Each world is a mount
+// namespace of the nested test run's own.
+TEST_P(CliBannerHosts, BannerCasesPass) {
+    const HostsVariant &c = GetParam();
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make a mount namespace with its own /etc/hosts";
+    }
+    std::string node = nstest::nodeName();
+    nstest::NameWorld world({{"/etc/hosts", withNode(c.hosts, node)},
+                             {"/etc/nsswitch.conf", nstest::nsswitchWithHosts("files")}});
+    clitest::ChildSetup setup = world.setup();
+    ASSERT_EQ(nstest::reap(nstest::spawn({"/usr/bin/getent", "hosts", node}, setup), 5000),
+              c.nodeLookup)
+        << "the node name " << node << " in the world " << c.name;
+
+    std::string results = resultsPath();
+    unlink(results.c_str());
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    pid_t pid = nstest::spawn({self, "--gtest_filter=CliBanner.*:*/CliAccepted.*:*/CliReturnBanner.*",
+                               "--gtest_output=json:" + results},
+                              setup);
+    int status = nstest::reap(pid, 240000);
+    std::ifstream in(results);
+    std::stringstream text;
+    text << in.rdbuf();
+    unlink(results.c_str());
+    nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << "no results from the nested run (status " << status << ")";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(j.value("failures", -1), 0);
+    int ran = 0;
+    for (const nlohmann::json &suite : j["testsuites"]) {
+        for (const nlohmann::json &t : suite["testsuite"]) {
+            std::string id = suite.value("name", "") + "." + t.value("name", "");
+            EXPECT_EQ(t.value("result", ""), "COMPLETED") << id << " did not run to its end";
+            EXPECT_FALSE(t.contains("failures")) << id << " failed";
+            ++ran;
+        }
+    }
+    // The default banner and a case per option at the least.
+    EXPECT_GT(ran, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worlds, CliBannerHosts,
+    testing::Values(HostsVariant{"NodeNamed", "127.0.0.1 localhost\n127.0.1.1 {NODE}\n", 0},
+                    HostsVariant{"NodeUnnamed", "127.0.0.1 localhost\n", 2}),
     testsupport::CaseName());
 
 // ---------------------------------------------------------------------------

@@ -621,17 +621,22 @@ inline std::string endpointText(const char *dotted, uint16_t port) {
 }
 
 // The machine's node name and the first address the resolver gives for it.
+// The node name and the address the banner gives it: the resolver's first
+// IPv4 address for the name, or 0.0.0.0 when it has none. An entry whose
+// first address is all ones reads as no entry, the program's failure mark.
 inline std::pair<std::string, std::string> localNode() {
     struct utsname name;
     uname(&name);
     struct hostent *entry = gethostbyname(name.nodename);
-    std::string dotted = "?";
+    struct in_addr addr;
+    addr.s_addr = htonl(INADDR_ANY);
     if (entry != nullptr && entry->h_addrtype == AF_INET && entry->h_addr_list[0] != nullptr) {
-        struct in_addr addr;
         memcpy(&addr, entry->h_addr_list[0], sizeof addr);
-        dotted = inet_ntoa(addr);
+        if (addr.s_addr == INADDR_NONE) {
+            addr.s_addr = htonl(INADDR_ANY);
+        }
     }
-    return {name.nodename, dotted};
+    return {name.nodename, inet_ntoa(addr)};
 }
 
 // What the banner shows; the defaults are those of a run without options.
