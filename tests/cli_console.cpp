@@ -1335,8 +1335,30 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // A long schedule
 
-// 100000 changes over two seconds, each naming its own place in the file
-// by the speed it sets: `show` at 1 s tells how far the schedule has got.
+// Milliseconds from now to a moment on the wall clock; none once it is past.
+int msUntil(double wall) {
+    return std::max(0, static_cast<int>((wall - clitest::wallSeconds()) * 1000));
+}
+
+// The speeds of the changes the run reported firing (-v), in the order
+// they fired, up to offset `until` of the output.
+std::vector<std::string> changesFired(const std::string &out, size_t until) {
+    static const std::string mark = "!Link changed: forward: ";
+    std::vector<std::string> fired;
+    for (size_t at = out.find(mark); at < until; at = out.find(mark, at + 1)) {
+        size_t from = at + mark.size();
+        fired.push_back(out.substr(from, out.find('\n', from) - from));
+    }
+    return fired;
+}
+
+// 100000 changes over two seconds, each naming its own place in the file by
+// the speed it sets. What the schedule promises is judged, not how fast the
+// machine is: every change fires, in order; a `show` at 1 s has seen none
+// that was not yet due, and has seen every one due a little before it, by
+// no more than the emulator admits it ran late. Datagrams with a long delay
+// keep departures pending throughout, so that any stall of the emulator's
+// loop shows in its own lateness figure.
 TEST(CliSchedule, LongScheduleRunsAndKeepsTime) {
     ScratchDir dir;
     Relay relay;
@@ -1351,38 +1373,76 @@ TEST(CliSchedule, LongScheduleRunsAndKeepsTime) {
     }
     text += "2.1 set -s 777 -d 0.01\n";
     std::string path = dir.write("long.txt", text);
-    Program p(withSchedule(relay, path));
+    std::string json = dir.file("report.json");
+    // The schedule cannot start before the program does.
+    double launched = clitest::wallSeconds();
+    Program p(withSchedule(relay, path, {"-v", "-d", "0.2", "-q", "16384", "--json=" + json}));
     ASSERT_TRUE(p.waitServing(30000));
-    double start = clitest::wallSeconds();
+    // Nor after its first change was seen.
+    ASSERT_TRUE(p.waitForOutput("!Link changed: forward: -s 1\n", 30000));
+    double started = clitest::wallSeconds();
 
-    sleepUntilWall(start + 1.0);
-    double asked = clitest::wallSeconds() - start;
+    // A datagram every millisecond from 0.1 s, when the link is fast enough
+    // to carry them, to the end.
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        sleepUntilWall(started + 0.1);
+        while (!stop.load()) {
+            relay.sender.sendTo(relay.ports.first, std::string(20, 'k'));
+            clitest::sleepMs(1);
+        }
+    });
+    // The output is read all along, so the run never waits on its pipe.
+    p.stillRunningAfter(msUntil(started + 1.0));
     size_t firstFrom = p.outputSoFar().size();
-    ASSERT_TRUE(p.write("show\n"));
-    ASSERT_TRUE(p.waitForOutput("emulating speed  : ", 5000, firstFrom));
-    // The run goes on meanwhile: a datagram is relayed.
-    ASSERT_GT(latencyOf(p, relay.sender, relay.ports.first, relay.receiver, 100), 0);
-    sleepUntilWall(start + 2.4);
+    double asked = clitest::wallSeconds();
+    bool written = p.write("show\n");
+    bool shown = written && p.waitForOutput("emulating speed  : ", 20000, firstFrom);
+    double seen = clitest::wallSeconds();
+    p.stillRunningAfter(msUntil(started + 2.4));
     size_t secondFrom = p.outputSoFar().size();
-    ASSERT_TRUE(p.write("show\nquit\n"));
-    Outcome r = p.finish(20000);
+    bool ended = p.write("show\nquit\n");
+    stop = true;
+    sender.join();
+    Outcome r = p.finish(30000);
+    ASSERT_TRUE(written && shown && ended);
     ASSERT_TRUE(clitest::endedCleanly(r));
+    double late = admittedLateness(json);
+
+    std::vector<std::string> fired = changesFired(r.out, std::string::npos);
+    ASSERT_EQ(fired.size(), static_cast<size_t>(lines) + 1);
+    for (int i = 0; i < lines; ++i) {
+        ASSERT_EQ(fired[static_cast<size_t>(i)], "-s " + std::to_string(i / 2 + 1))
+            << "change " << i;
+    }
+    EXPECT_EQ(fired.back(), "-s 777 -d 0.01");
 
     size_t firstShow = r.out.find("emulating speed  : ", firstFrom);
-    ASSERT_NE(firstShow, std::string::npos) << r.out;
-    ASSERT_LT(firstShow, secondFrom);
-    long speed = std::stol(r.out.substr(firstShow + 19));
-    long reached = 2 * (speed - 1);
-    long due = static_cast<long>(asked / apart);
-    // Changes may only be seen late, by the time the show took: a schedule
-    // that ran ahead, or all at once, or fell behind, shows far off.
-    EXPECT_GT(reached, due - 500) << "show at " << asked << " s saw -s " << speed;
-    EXPECT_LT(reached, due + 2500) << "show at " << asked << " s saw -s " << speed;
+    ASSERT_LT(firstShow, secondFrom) << r.out.substr(firstFrom, 2000);
+    long before = static_cast<long>(changesFired(r.out, firstShow).size());
+    ASSERT_GT(before, 0);
+    // The show tells the speed of the last change fired before it.
+    EXPECT_EQ(std::stol(r.out.substr(firstShow + 19)), (before - 1) / 2 + 1);
+    // None early: the last change seen was due by the time the show came
+    // back, counted from the earliest the schedule could have started.
+    double lastDue = static_cast<double>(before - 1) * apart;
+    EXPECT_LE(lastDue, seen - launched) << before << " changes before a show seen at "
+                                        << seen - launched << " s";
+    // None later than the lateness allows: the first change not seen was
+    // not yet due when the show was asked for, counted from the latest the
+    // schedule could have started, less what the emulator admits, and a
+    // millisecond for the show's own pass through the loop.
+    double nextDue = static_cast<double>(before) * apart;
+    EXPECT_GE(nextDue, asked - started - late - 0.001)
+        << before << " changes before a show asked at " << asked - started << " s; late by up to "
+        << late << " s";
+
     BannerSpec end = relay.banner();
     end.speed = "777";
     end.delay = "0.010000";
+    end.queue = "16384";
     size_t secondShow = r.out.find("emulating speed  : ", secondFrom);
-    ASSERT_NE(secondShow, std::string::npos) << r.out;
+    ASSERT_NE(secondShow, std::string::npos) << r.out.substr(secondFrom, 2000);
     EXPECT_EQ(r.out.substr(secondShow, linkBlock(end).size()), linkBlock(end));
 }
 
