@@ -36,7 +36,7 @@
 #include "clifixture.h"
 #include "testsupport.h"
 
-using clitest::BannerSpec;
+using clitest::ExpectedBanner;
 using clitest::Outcome;
 using clitest::Program;
 using clitest::Relay;
@@ -55,7 +55,7 @@ using clitest::readFile;
 // What the program prints
 
 // The link settings block of the banner, as `show` prints it too.
-std::string linkBlock(const BannerSpec &b) {
+std::string linkBlock(const ExpectedBanner &b) {
     std::string whole = clitest::banner(b);
     return whole.substr(whole.find("emulating speed  : "));
 }
@@ -500,8 +500,9 @@ const std::vector<std::string> kSettings = {"-s", "64",  "-d",   "0.25", "-J", "
                                             "2",  "-q",  "4000", "-L",   "2",  "-C", "0.5",
                                             "-U", "0.1", "-B",   "10",   "-O", "3"};
 
-BannerSpec settingsSpec(const Relay &relay) {
-    BannerSpec b = relay.banner();
+// The banner of a run with every setting of kSettings.
+ExpectedBanner expectedSettings(const Relay &relay) {
+    ExpectedBanner b = relay.banner();
     b.speed = "64";
     b.delay = "0.250000";
     b.ether = "100";
@@ -558,7 +559,7 @@ TEST_P(CliSetRefused, SaysWhyOnOneLineAndChangesNothing) {
     ASSERT_TRUE(clitest::exitedWith(r, 0));
     EXPECT_EQ(r.err, "tarvic: " + c.message + "\n");
 
-    BannerSpec b = settingsSpec(relay);
+    ExpectedBanner b = expectedSettings(relay);
     std::string links = linkBlock(b);
     std::string reports = clitest::reportOfNothing();
     if (c.returnOn) {
@@ -622,7 +623,7 @@ struct Taken {
     std::string input;               // the lines before quit
     // What the run prints between the banner and the end, from the banner's
     // settings.
-    std::function<std::string(const BannerSpec &)> printed;
+    std::function<std::string(const ExpectedBanner &)> printed;
     std::string err = "";  // standard error
 };
 
@@ -632,12 +633,12 @@ void PrintTo(const Taken &c, std::ostream *os) {
 
 class CliCommandTaken : public testing::TestWithParam<Taken> {};
 
-BannerSpec with(BannerSpec b, const std::function<void(BannerSpec &)> &change) {
+ExpectedBanner with(ExpectedBanner b, const std::function<void(ExpectedBanner &)> &change) {
     change(b);
     return b;
 }
 
-std::string withReturn(const BannerSpec &forward, const BannerSpec &back) {
+std::string withReturn(const ExpectedBanner &forward, const ExpectedBanner &back) {
     return linkBlock(forward) + "Return link:\n" + linkBlock(back);
 }
 
@@ -648,7 +649,7 @@ TEST_P(CliCommandTaken, EchoesAndShowsTheNewSettings) {
     ASSERT_TRUE(clitest::exitedWith(r, 0));
     EXPECT_EQ(r.err, c.err);
     bool returnOn = std::find(c.extra.begin(), c.extra.end(), "--return") != c.extra.end();
-    BannerSpec b = relay.banner();
+    ExpectedBanner b = relay.banner();
     std::string bannerText = clitest::banner(b) + (returnOn ? "Return link:\n" + linkBlock(b) : "");
     std::string reports = clitest::reportOfNothing() +
                           (returnOn ? nothingUnder("--- Statistics of the return link ---") : "");
@@ -658,13 +659,13 @@ TEST_P(CliCommandTaken, EchoesAndShowsTheNewSettings) {
 INSTANTIATE_TEST_SUITE_P(
     Sequences, CliCommandTaken,
     testing::Values(
-        Taken{"ShowUnchanged", {}, "show\n", [](const BannerSpec &b) { return linkBlock(b); }},
+        Taken{"ShowUnchanged", {}, "show\n", [](const ExpectedBanner &b) { return linkBlock(b); }},
         Taken{"SpeedAndDelay",
               {"-v"},
               "set -s 64 -d 0.1\nshow\n",
-              [](const BannerSpec &b) {
+              [](const ExpectedBanner &b) {
                   return "!Link changed: forward: -s 64 -d 0.1\n" +
-                         linkBlock(with(b, [](BannerSpec &s) {
+                         linkBlock(with(b, [](ExpectedBanner &s) {
                              s.speed = "64";
                              s.delay = "0.100000";
                          }));
@@ -672,9 +673,9 @@ INSTANTIATE_TEST_SUITE_P(
         Taken{"EveryImpairment",
               {"-v"},
               "set -e 3 -q 2000 -L 5 -B 7 -O 4 -J 30 -m\nshow\n",
-              [](const BannerSpec &b) {
+              [](const ExpectedBanner &b) {
                   return "!Link changed: forward: -e 3 -q 2000 -L 5 -B 7 -O 4 -J 30 -m\n" +
-                         linkBlock(with(b, [](BannerSpec &s) {
+                         linkBlock(with(b, [](ExpectedBanner &s) {
                              s.ether = "1000";
                              s.queue = "2000";
                              s.randomLoss = "5";
@@ -686,9 +687,9 @@ INSTANTIATE_TEST_SUITE_P(
         Taken{"TwoStateLoss",
               {"-v"},
               "set -C 0.6 -U 0.05\nshow\n",
-              [](const BannerSpec &b) {
+              [](const ExpectedBanner &b) {
                   return "!Link changed: forward: -C 0.6 -U 0.05\n" +
-                         linkBlock(with(b, [](BannerSpec &s) {
+                         linkBlock(with(b, [](ExpectedBanner &s) {
                              s.gilbert = std::vector<std::string>{"0.600000", "0.050000",
                                                                   gilbertTotal(0.6f, 0.05f)};
                          }));
@@ -697,9 +698,9 @@ INSTANTIATE_TEST_SUITE_P(
         Taken{"TwoSetsInTurn",
               {"-v"},
               "set -s 64\nset -d 0.2\nshow\n",
-              [](const BannerSpec &b) {
+              [](const ExpectedBanner &b) {
                   return "!Link changed: forward: -s 64\n!Link changed: forward: -d 0.2\n" +
-                         linkBlock(with(b, [](BannerSpec &s) {
+                         linkBlock(with(b, [](ExpectedBanner &s) {
                              s.speed = "64";
                              s.delay = "0.200000";
                          }));
@@ -707,22 +708,22 @@ INSTANTIATE_TEST_SUITE_P(
         Taken{"TrailingTextWarned",
               {},
               "set -s 2M\nshow\n",
-              [](const BannerSpec &b) {
-                  return linkBlock(with(b, [](BannerSpec &s) { s.speed = "2"; }));
+              [](const ExpectedBanner &b) {
+                  return linkBlock(with(b, [](ExpectedBanner &s) { s.speed = "2"; }));
               },
               "tarvic: warning: -s 2M: text after 2 ignored\n"},
         Taken{"EmptySetChangesNothing",
               {},
               "set\nset   \nshow\n",
-              [](const BannerSpec &b) { return linkBlock(b); }},
+              [](const ExpectedBanner &b) { return linkBlock(b); }},
         Taken{"QuietWithoutVerbose",
               {},
               "down\nup\nset -s 5\n",
-              [](const BannerSpec &) { return std::string(); }},
+              [](const ExpectedBanner &) { return std::string(); }},
         Taken{"DownAndUpTwice",
               {"-v"},
               "down\ndown\nup\nup\n",
-              [](const BannerSpec &) {
+              [](const ExpectedBanner &) {
                   return std::string(
                       "!Link down: forward\n!Link down: forward (it was already)\n"
                       "!Link up: forward\n!Link up: forward (it was already)\n");
@@ -730,16 +731,16 @@ INSTANTIATE_TEST_SUITE_P(
         Taken{"ShowWhileDown",
               {"-v"},
               "down\nshow\nup\nshow\n",
-              [](const BannerSpec &b) {
+              [](const ExpectedBanner &b) {
                   return "!Link down: forward\n" + linkBlock(b) + "link is down\n\n" +
                          "!Link up: forward\n" + linkBlock(b);
               }},
         Taken{"SetReturn",
               {"-v", "--return"},
               "set return -s 32 -L 7\nshow\n",
-              [](const BannerSpec &b) {
+              [](const ExpectedBanner &b) {
                   return "!Link changed: return: -s 32 -L 7\n" +
-                         withReturn(b, with(b, [](BannerSpec &s) {
+                         withReturn(b, with(b, [](ExpectedBanner &s) {
                                         s.speed = "32";
                                         s.randomLoss = "7";
                                     }));
@@ -747,13 +748,13 @@ INSTANTIATE_TEST_SUITE_P(
         Taken{"SetForwardLeavesReturn",
               {"--return"},
               "set -s 32\nshow\n",
-              [](const BannerSpec &b) {
-                  return withReturn(with(b, [](BannerSpec &s) { s.speed = "32"; }), b);
+              [](const ExpectedBanner &b) {
+                  return withReturn(with(b, [](ExpectedBanner &s) { s.speed = "32"; }), b);
               }},
         Taken{"ReturnDown",
               {"-v", "--return"},
               "down return\nshow\nup return\n",
-              [](const BannerSpec &b) {
+              [](const ExpectedBanner &b) {
                   return "!Link down: return\n" + withReturn(b, b) + "link is down\n\n" +
                          "!Link up: return\n";
               }},
@@ -761,21 +762,22 @@ INSTANTIATE_TEST_SUITE_P(
         Taken{"OtherLinesIgnored",
               {"-v"},
               "stats now\nshow all\nSet -s 5\n downtime\nupload\n",
-              [](const BannerSpec &) { return std::string(); }}),
+              [](const ExpectedBanner &) { return std::string(); }}),
     testsupport::CaseName());
 
 // On the console a word after "down" or "up" other than "return" makes the
 // line no command, as for "stats" and "show"; a schedule refuses it.
-INSTANTIATE_TEST_SUITE_P(WordsAfterDownUp, CliCommandTaken,
-                         testing::Values(Taken{"WordAfterDown",
-                                               {"-v"},
-                                               "down now\nshow\n",
-                                               [](const BannerSpec &b) { return linkBlock(b); }},
-                                         Taken{"WordAfterUp",
-                                               {"-v"},
-                                               "up up\n",
-                                               [](const BannerSpec &) { return std::string(); }}),
-                         testsupport::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    WordsAfterDownUp, CliCommandTaken,
+    testing::Values(Taken{"WordAfterDown",
+                          {"-v"},
+                          "down now\nshow\n",
+                          [](const ExpectedBanner &b) { return linkBlock(b); }},
+                    Taken{"WordAfterUp",
+                          {"-v"},
+                          "up up\n",
+                          [](const ExpectedBanner &) { return std::string(); }}),
+    testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
 // `set` taken: the departures
@@ -1437,7 +1439,7 @@ TEST(CliSchedule, LongScheduleRunsAndKeepsTime) {
         << before << " changes before a show asked at " << asked - started << " s; late by up to "
         << late << " s";
 
-    BannerSpec end = relay.banner();
+    ExpectedBanner end = relay.banner();
     end.speed = "777";
     end.delay = "0.010000";
     end.queue = "16384";

@@ -21,7 +21,7 @@
 #include "nsfixture.h"
 #include "testsupport.h"
 
-using clitest::BannerSpec;
+using clitest::ExpectedBanner;
 using clitest::Outcome;
 using clitest::Program;
 using clitest::Relay;
@@ -171,7 +171,7 @@ TEST_P(CliMachineNames, RunStartsOnTheDefaults) {
     ASSERT_TRUE(serving) << r.err;
     EXPECT_EQ(n, 8);
     ASSERT_TRUE(clitest::endedCleanly(r));
-    BannerSpec b;
+    ExpectedBanner b;
     b.source = withNode(c.source, node);
     b.dest = withNode(c.dest, node);
     b.readPort = ports.first;
@@ -318,7 +318,7 @@ TEST_P(CliLiveOutput, EachLineIsOutWhileTheRunGoesOn) {
         }
         return false;
     };
-    BannerSpec b = relay.banner();
+    ExpectedBanner b = relay.banner();
     b.delay = "0.200000";
     std::string expected = clitest::banner(b);
     EXPECT_TRUE(seen(expected)) << "the banner stayed in a buffer";
@@ -354,7 +354,7 @@ struct Trailing {
     const char *name;
     std::vector<std::string> args;
     std::string warnings;  // all of standard error
-    std::function<void(BannerSpec &)> adjust;
+    std::function<void(ExpectedBanner &)> adjust;
 };
 
 void PrintTo(const Trailing &c, std::ostream *os) {
@@ -365,7 +365,7 @@ class CliTrailingText : public testing::TestWithParam<Trailing> {};
 
 TEST_P(CliTrailingText, WarnsAndShowsTheValueTaken) {
     const Trailing &c = GetParam();
-    BannerSpec expected;
+    ExpectedBanner expected;
     std::vector<std::string> args = clitest::onOwnPorts(c.args, &expected);
     if (c.adjust) {
         c.adjust(expected);
@@ -391,57 +391,59 @@ INSTANTIATE_TEST_SUITE_P(
         Trailing{"SpeedSuffix",
                  {"-s", "2M"},
                  warn("-s 2M: text after 2 ignored"),
-                 [](BannerSpec &b) { b.speed = "2"; }},
+                 [](ExpectedBanner &b) { b.speed = "2"; }},
         Trailing{"SpeedExponent",
                  {"-s", "1e3"},
                  warn("-s 1e3: text after 1 ignored"),
-                 [](BannerSpec &b) { b.speed = "1"; }},
+                 [](ExpectedBanner &b) { b.speed = "1"; }},
         Trailing{"QueueSuffix",
                  {"-q", "8k"},
                  warn("-q 8k: text after 8 ignored"),
-                 [](BannerSpec &b) { b.queue = "8"; }},
+                 [](ExpectedBanner &b) { b.queue = "8"; }},
         Trailing{"QueueHexSuffix",
                  {"-q", "0x10k"},
                  warn("-q 0x10k: text after 0x10 ignored"),
-                 [](BannerSpec &b) { b.queue = "16"; }},
+                 [](ExpectedBanner &b) { b.queue = "16"; }},
         Trailing{"LossFraction",
                  {"-L", "5.5"},
                  warn("-L 5.5: text after 5 ignored"),
-                 [](BannerSpec &b) { b.randomLoss = "5"; }},
+                 [](ExpectedBanner &b) { b.randomLoss = "5"; }},
         Trailing{"BitErrorSuffix",
                  {"-B", "7z"},
                  warn("-B 7z: text after 7 ignored"),
-                 [](BannerSpec &b) { b.bitError = "7"; }},
+                 [](ExpectedBanner &b) { b.bitError = "7"; }},
         Trailing{"ReorderPercentSign",
                  {"-O", "3%"},
                  warn("-O 3%: text after 3 ignored"),
-                 [](BannerSpec &b) { b.outOfOrder = "3"; }},
+                 [](ExpectedBanner &b) { b.outOfOrder = "3"; }},
         Trailing{"JitterPercentSign",
                  {"-J", "10%"},
                  warn("-J 10%: text after 10 ignored"),
-                 [](BannerSpec &b) { b.jitter = "10"; }},
+                 [](ExpectedBanner &b) { b.jitter = "10"; }},
         Trailing{"EtherSuffix",
                  {"-e", "2x"},
                  warn("-e 2x: text after 2 ignored"),
-                 [](BannerSpec &b) { b.ether = "100"; }},
-        Trailing{"ConditionalExponentSuffix",
-                 {"-C", "1e-1x"},
-                 warn("-C 1e-1x: text after 1e-1 ignored"),
-                 [](BannerSpec &b) { b.gilbert = gilbert("0.100000", "0.000000", "0.000000"); }},
-        Trailing{"UnconditionalSuffix",
-                 {"-C", "0.5", "-U", "0.2x"},
-                 warn("-U 0.2x: text after 0.2 ignored"),
-                 [](BannerSpec &b) { b.gilbert = gilbert("0.500000", "0.200000", "0.125000"); }},
+                 [](ExpectedBanner &b) { b.ether = "100"; }},
+        Trailing{
+            "ConditionalExponentSuffix",
+            {"-C", "1e-1x"},
+            warn("-C 1e-1x: text after 1e-1 ignored"),
+            [](ExpectedBanner &b) { b.gilbert = gilbert("0.100000", "0.000000", "0.000000"); }},
+        Trailing{
+            "UnconditionalSuffix",
+            {"-C", "0.5", "-U", "0.2x"},
+            warn("-U 0.2x: text after 0.2 ignored"),
+            [](ExpectedBanner &b) { b.gilbert = gilbert("0.500000", "0.200000", "0.125000"); }},
         // The number is named as written, leading blank and all; the text
         // taken is the number without it.
         Trailing{"LeadingBlank",
                  {"-s", " 2M"},
                  warn("-s  2M: text after 2 ignored"),
-                 [](BannerSpec &b) { b.speed = "2"; }},
+                 [](ExpectedBanner &b) { b.speed = "2"; }},
         Trailing{"EachOptionItsLine",
                  {"-s", "2M", "-q", "8k"},
                  warn("-s 2M: text after 2 ignored") + warn("-q 8k: text after 8 ignored"),
-                 [](BannerSpec &b) {
+                 [](ExpectedBanner &b) {
                      b.speed = "2";
                      b.queue = "8";
                  }},
@@ -453,14 +455,15 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr},
         Trailing{
             "UnconditionalTwiceAlone", {"-U", "0.2", "-U", "0.3"}, warn("-U needs -C"), nullptr},
-        Trailing{"UnconditionalBeforeConditional",
-                 {"-U", "0.2", "-C", "0.5"},
-                 "",
-                 [](BannerSpec &b) { b.gilbert = gilbert("0.500000", "0.200000", "0.125000"); }},
+        Trailing{
+            "UnconditionalBeforeConditional",
+            {"-U", "0.2", "-C", "0.5"},
+            "",
+            [](ExpectedBanner &b) { b.gilbert = gilbert("0.500000", "0.200000", "0.125000"); }},
         Trailing{"WholeNumbersSayNothing",
                  {"-s", "64", "-q", "100", "-L", "5", "-e", "3"},
                  "",
-                 [](BannerSpec &b) {
+                 [](ExpectedBanner &b) {
                      b.speed = "64";
                      b.queue = "100";
                      b.randomLoss = "5";

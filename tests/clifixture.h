@@ -640,7 +640,7 @@ inline std::pair<std::string, std::string> localNode() {
 }
 
 // What the banner shows; the defaults are those of a run without options.
-struct BannerSpec {
+struct ExpectedBanner {
     std::string source = endpointText("127.0.0.1", 41191);
     uint16_t readPort = 41192;
     uint16_t writPort = 41193;
@@ -660,7 +660,7 @@ struct BannerSpec {
     std::optional<std::pair<std::string, std::string>> node;
 };
 
-inline std::string banner(const BannerSpec &b) {
+inline std::string banner(const ExpectedBanner &b) {
     std::pair<std::string, std::string> node = b.node ? *b.node : localNode();
     std::string text = "\nTarvic\n";
     text += "Copyright (c) 2026 the tarvic developers; free to use, copy and change.\n";
@@ -746,7 +746,7 @@ inline std::string portPair(uint16_t readPort, uint16_t writPort) {
 // Arguments for a run on two free ports of its own followed by extra; the
 // ports go into expected, the banner the run should print.
 inline std::vector<std::string> onOwnPorts(const std::vector<std::string> &extra,
-                                           BannerSpec *expected) {
+                                           ExpectedBanner *expected) {
     std::pair<uint16_t, uint16_t> ports = twoFreePorts();
     std::vector<std::string> args = {"-p", portPair(ports.first, ports.second)};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -955,8 +955,8 @@ struct Relay {
         return a;
     }
 
-    BannerSpec banner() const {
-        BannerSpec b;
+    ExpectedBanner banner() const {
+        ExpectedBanner b;
         b.source = endpointText("127.0.0.1", sender.port);
         b.dest = endpointText("127.0.0.1", receiver.port);
         b.readPort = ports.first;
