@@ -36,7 +36,7 @@
 #include "clifixture.h"
 #include "testsupport.h"
 
-using clitest::BannerSpec;
+using clitest::ExpectedBanner;
 using clitest::Outcome;
 using clitest::Program;
 using clitest::Relay;
@@ -55,7 +55,7 @@ using clitest::readFile;
 // What the program prints
 
 // The link settings block of the banner, as `show` prints it too.
-std::string linkBlock(const BannerSpec &b) {
+std::string linkBlock(const ExpectedBanner &b) {
     std::string whole = clitest::banner(b);
     return whole.substr(whole.find("emulating speed  : "));
 }
@@ -500,8 +500,9 @@ const std::vector<std::string> kSettings = {"-s", "64",  "-d",   "0.25", "-J", "
                                             "2",  "-q",  "4000", "-L",   "2",  "-C", "0.5",
                                             "-U", "0.1", "-B",   "10",   "-O", "3"};
 
-BannerSpec settingsSpec(const Relay &relay) {
-    BannerSpec b = relay.banner();
+// The banner of a run with every setting of kSettings.
+ExpectedBanner expectedSettings(const Relay &relay) {
+    ExpectedBanner b = relay.banner();
     b.speed = "64";
     b.delay = "0.250000";
     b.ether = "100";
@@ -558,7 +559,7 @@ TEST_P(CliSetRefused, SaysWhyOnOneLineAndChangesNothing) {
     ASSERT_TRUE(clitest::exitedWith(r, 0));
     EXPECT_EQ(r.err, "tarvic: " + c.message + "\n");
 
-    BannerSpec b = settingsSpec(relay);
+    ExpectedBanner b = expectedSettings(relay);
     std::string links = linkBlock(b);
     std::string reports = clitest::reportOfNothing();
     if (c.returnOn) {
@@ -622,7 +623,7 @@ struct Taken {
     std::string input;               // the lines before quit
     // What the run prints between the banner and the end, from the banner's
     // settings.
-    std::function<std::string(const BannerSpec &)> printed;
+    std::function<std::string(const ExpectedBanner &)> printed;
     std::string err = "";  // standard error
 };
 
@@ -632,12 +633,12 @@ void PrintTo(const Taken &c, std::ostream *os) {
 
 class CliCommandTaken : public testing::TestWithParam<Taken> {};
 
-BannerSpec with(BannerSpec b, const std::function<void(BannerSpec &)> &change) {
+ExpectedBanner with(ExpectedBanner b, const std::function<void(ExpectedBanner &)> &change) {
     change(b);
     return b;
 }
 
-std::string withReturn(const BannerSpec &forward, const BannerSpec &back) {
+std::string withReturn(const ExpectedBanner &forward, const ExpectedBanner &back) {
     return linkBlock(forward) + "Return link:\n" + linkBlock(back);
 }
 
@@ -648,7 +649,7 @@ TEST_P(CliCommandTaken, EchoesAndShowsTheNewSettings) {
     ASSERT_TRUE(clitest::exitedWith(r, 0));
     EXPECT_EQ(r.err, c.err);
     bool returnOn = std::find(c.extra.begin(), c.extra.end(), "--return") != c.extra.end();
-    BannerSpec b = relay.banner();
+    ExpectedBanner b = relay.banner();
     std::string bannerText = clitest::banner(b) + (returnOn ? "Return link:\n" + linkBlock(b) : "");
     std::string reports = clitest::reportOfNothing() +
                           (returnOn ? nothingUnder("--- Statistics of the return link ---") : "");
@@ -658,13 +659,13 @@ TEST_P(CliCommandTaken, EchoesAndShowsTheNewSettings) {
 INSTANTIATE_TEST_SUITE_P(
     Sequences, CliCommandTaken,
     testing::Values(
-        Taken{"ShowUnchanged", {}, "show\n", [](const BannerSpec &b) { return linkBlock(b); }},
+        Taken{"ShowUnchanged", {}, "show\n", [](const ExpectedBanner &b) { return linkBlock(b); }},
         Taken{"SpeedAndDelay",
               {"-v"},
               "set -s 64 -d 0.1\nshow\n",
-              [](const BannerSpec &b) {
+              [](const ExpectedBanner &b) {
                   return "!Link changed: forward: -s 64 -d 0.1\n" +
-                         linkBlock(with(b, [](BannerSpec &s) {
+                         linkBlock(with(b, [](ExpectedBanner &s) {
                              s.speed = "64";
                              s.delay = "0.100000";
                          }));
@@ -672,9 +673,9 @@ INSTANTIATE_TEST_SUITE_P(
         Taken{"EveryImpairment",
               {"-v"},
               "set -e 3 -q 2000 -L 5 -B 7 -O 4 -J 30 -m\nshow\n",
-              [](const BannerSpec &b) {
+              [](const ExpectedBanner &b) {
                   return "!Link changed: forward: -e 3 -q 2000 -L 5 -B 7 -O 4 -J 30 -m\n" +
-                         linkBlock(with(b, [](BannerSpec &s) {
+                         linkBlock(with(b, [](ExpectedBanner &s) {
                              s.ether = "1000";
                              s.queue = "2000";
                              s.randomLoss = "5";
@@ -686,9 +687,9 @@ INSTANTIATE_TEST_SUITE_P(
         Taken{"TwoStateLoss",
               {"-v"},
               "set -C 0.6 -U 0.05\nshow\n",
-              [](const BannerSpec &b) {
+              [](const ExpectedBanner &b) {
                   return "!Link changed: forward: -C 0.6 -U 0.05\n" +
-                         linkBlock(with(b, [](BannerSpec &s) {
+                         linkBlock(with(b, [](ExpectedBanner &s) {
                              s.gilbert = std::vector<std::string>{"0.600000", "0.050000",
                                                                   gilbertTotal(0.6f, 0.05f)};
                          }));
@@ -697,9 +698,9 @@ INSTANTIATE_TEST_SUITE_P(
         Taken{"TwoSetsInTurn",
               {"-v"},
               "set -s 64\nset -d 0.2\nshow\n",
-              [](const BannerSpec &b) {
+              [](const ExpectedBanner &b) {
                   return "!Link changed: forward: -s 64\n!Link changed: forward: -d 0.2\n" +
-                         linkBlock(with(b, [](BannerSpec &s) {
+                         linkBlock(with(b, [](ExpectedBanner &s) {
                              s.speed = "64";
                              s.delay = "0.200000";
                          }));
@@ -707,22 +708,22 @@ INSTANTIATE_TEST_SUITE_P(
         Taken{"TrailingTextWarned",
               {},
               "set -s 2M\nshow\n",
-              [](const BannerSpec &b) {
-                  return linkBlock(with(b, [](BannerSpec &s) { s.speed = "2"; }));
+              [](const ExpectedBanner &b) {
+                  return linkBlock(with(b, [](ExpectedBanner &s) { s.speed = "2"; }));
               },
               "tarvic: warning: -s 2M: text after 2 ignored\n"},
         Taken{"EmptySetChangesNothing",
               {},
               "set\nset   \nshow\n",
-              [](const BannerSpec &b) { return linkBlock(b); }},
+              [](const ExpectedBanner &b) { return linkBlock(b); }},
         Taken{"QuietWithoutVerbose",
               {},
               "down\nup\nset -s 5\n",
-              [](const BannerSpec &) { return std::string(); }},
+              [](const ExpectedBanner &) { return std::string(); }},
         Taken{"DownAndUpTwice",
               {"-v"},
               "down\ndown\nup\nup\n",
-              [](const BannerSpec &) {
+              [](const ExpectedBanner &) {
                   return std::string(
                       "!Link down: forward\n!Link down: forward (it was already)\n"
                       "!Link up: forward\n!Link up: forward (it was already)\n");
@@ -730,16 +731,16 @@ INSTANTIATE_TEST_SUITE_P(
         Taken{"ShowWhileDown",
               {"-v"},
               "down\nshow\nup\nshow\n",
-              [](const BannerSpec &b) {
+              [](const ExpectedBanner &b) {
                   return "!Link down: forward\n" + linkBlock(b) + "link is down\n\n" +
                          "!Link up: forward\n" + linkBlock(b);
               }},
         Taken{"SetReturn",
               {"-v", "--return"},
               "set return -s 32 -L 7\nshow\n",
-              [](const BannerSpec &b) {
+              [](const ExpectedBanner &b) {
                   return "!Link changed: return: -s 32 -L 7\n" +
-                         withReturn(b, with(b, [](BannerSpec &s) {
+                         withReturn(b, with(b, [](ExpectedBanner &s) {
                                         s.speed = "32";
                                         s.randomLoss = "7";
                                     }));
@@ -747,13 +748,13 @@ INSTANTIATE_TEST_SUITE_P(
         Taken{"SetForwardLeavesReturn",
               {"--return"},
               "set -s 32\nshow\n",
-              [](const BannerSpec &b) {
-                  return withReturn(with(b, [](BannerSpec &s) { s.speed = "32"; }), b);
+              [](const ExpectedBanner &b) {
+                  return withReturn(with(b, [](ExpectedBanner &s) { s.speed = "32"; }), b);
               }},
         Taken{"ReturnDown",
               {"-v", "--return"},
               "down return\nshow\nup return\n",
-              [](const BannerSpec &b) {
+              [](const ExpectedBanner &b) {
                   return "!Link down: return\n" + withReturn(b, b) + "link is down\n\n" +
                          "!Link up: return\n";
               }},
@@ -761,7 +762,7 @@ INSTANTIATE_TEST_SUITE_P(
         Taken{"OtherLinesRefused",
               {"-v"},
               "stats now\nshow all\nSet -s 5\n downtime\nupload\nhelp me\n",
-              [](const BannerSpec &) { return std::string(); },
+              [](const ExpectedBanner &) { return std::string(); },
               "tarvic: stats: nothing may follow \"stats\"\n"
               "tarvic: show: nothing may follow \"show\"\n"
               "tarvic: unknown command \"Set\"; type help\n"
@@ -777,12 +778,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Taken{"WordAfterDown",
                           {"-v"},
                           "down now\nshow\n",
-                          [](const BannerSpec &b) { return linkBlock(b); },
+                          [](const ExpectedBanner &b) { return linkBlock(b); },
                           "tarvic: down: nothing may follow \"down\" but \"return\"\n"},
                     Taken{"WordAfterUp",
                           {"-v"},
                           "up up\n",
-                          [](const BannerSpec &) { return std::string(); },
+                          [](const ExpectedBanner &) { return std::string(); },
                           "tarvic: up: nothing may follow \"up\" but \"return\"\n"}),
     testsupport::CaseName());
 
@@ -1350,8 +1351,30 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // A long schedule
 
-// 100000 changes over two seconds, each naming its own place in the file
-// by the speed it sets: `show` at 1 s tells how far the schedule has got.
+// Milliseconds from now to a moment on the wall clock; none once it is past.
+int msUntil(double wall) {
+    return std::max(0, static_cast<int>((wall - clitest::wallSeconds()) * 1000));
+}
+
+// The speeds of the changes the run reported firing (-v), in the order
+// they fired, up to offset `until` of the output.
+std::vector<std::string> changesFired(const std::string &out, size_t until) {
+    static const std::string mark = "!Link changed: forward: ";
+    std::vector<std::string> fired;
+    for (size_t at = out.find(mark); at < until; at = out.find(mark, at + 1)) {
+        size_t from = at + mark.size();
+        fired.push_back(out.substr(from, out.find('\n', from) - from));
+    }
+    return fired;
+}
+
+// 100000 changes over two seconds, each naming its own place in the file by
+// the speed it sets. What the schedule promises is judged, not how fast the
+// machine is: every change fires, in order; a `show` at 1 s has seen none
+// that was not yet due, and has seen every one due a little before it, by
+// no more than the emulator admits it ran late. Datagrams with a long delay
+// keep departures pending throughout, so that any stall of the emulator's
+// loop shows in its own lateness figure.
 TEST(CliSchedule, LongScheduleRunsAndKeepsTime) {
     ScratchDir dir;
     Relay relay;
@@ -1366,38 +1389,76 @@ TEST(CliSchedule, LongScheduleRunsAndKeepsTime) {
     }
     text += "2.1 set -s 777 -d 0.01\n";
     std::string path = dir.write("long.txt", text);
-    Program p(withSchedule(relay, path));
+    std::string json = dir.file("report.json");
+    // The schedule cannot start before the program does.
+    double launched = clitest::wallSeconds();
+    Program p(withSchedule(relay, path, {"-v", "-d", "0.2", "-q", "16384", "--json=" + json}));
     ASSERT_TRUE(p.waitServing(30000));
-    double start = clitest::wallSeconds();
+    // Nor after its first change was seen.
+    ASSERT_TRUE(p.waitForOutput("!Link changed: forward: -s 1\n", 30000));
+    double started = clitest::wallSeconds();
 
-    sleepUntilWall(start + 1.0);
-    double asked = clitest::wallSeconds() - start;
+    // A datagram every millisecond from 0.1 s, when the link is fast enough
+    // to carry them, to the end.
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        sleepUntilWall(started + 0.1);
+        while (!stop.load()) {
+            relay.sender.sendTo(relay.ports.first, std::string(20, 'k'));
+            clitest::sleepMs(1);
+        }
+    });
+    // The output is read all along, so the run never waits on its pipe.
+    p.stillRunningAfter(msUntil(started + 1.0));
     size_t firstFrom = p.outputSoFar().size();
-    ASSERT_TRUE(p.write("show\n"));
-    ASSERT_TRUE(p.waitForOutput("emulating speed  : ", 5000, firstFrom));
-    // The run goes on meanwhile: a datagram is relayed.
-    ASSERT_GT(latencyOf(p, relay.sender, relay.ports.first, relay.receiver, 100), 0);
-    sleepUntilWall(start + 2.4);
+    double asked = clitest::wallSeconds();
+    bool written = p.write("show\n");
+    bool shown = written && p.waitForOutput("emulating speed  : ", 20000, firstFrom);
+    double seen = clitest::wallSeconds();
+    p.stillRunningAfter(msUntil(started + 2.4));
     size_t secondFrom = p.outputSoFar().size();
-    ASSERT_TRUE(p.write("show\nquit\n"));
-    Outcome r = p.finish(20000);
+    bool ended = p.write("show\nquit\n");
+    stop = true;
+    sender.join();
+    Outcome r = p.finish(30000);
+    ASSERT_TRUE(written && shown && ended);
     ASSERT_TRUE(clitest::endedCleanly(r));
+    double late = admittedLateness(json);
+
+    std::vector<std::string> fired = changesFired(r.out, std::string::npos);
+    ASSERT_EQ(fired.size(), static_cast<size_t>(lines) + 1);
+    for (int i = 0; i < lines; ++i) {
+        ASSERT_EQ(fired[static_cast<size_t>(i)], "-s " + std::to_string(i / 2 + 1))
+            << "change " << i;
+    }
+    EXPECT_EQ(fired.back(), "-s 777 -d 0.01");
 
     size_t firstShow = r.out.find("emulating speed  : ", firstFrom);
-    ASSERT_NE(firstShow, std::string::npos) << r.out;
-    ASSERT_LT(firstShow, secondFrom);
-    long speed = std::stol(r.out.substr(firstShow + 19));
-    long reached = 2 * (speed - 1);
-    long due = static_cast<long>(asked / apart);
-    // Changes may only be seen late, by the time the show took: a schedule
-    // that ran ahead, or all at once, or fell behind, shows far off.
-    EXPECT_GT(reached, due - 500) << "show at " << asked << " s saw -s " << speed;
-    EXPECT_LT(reached, due + 2500) << "show at " << asked << " s saw -s " << speed;
-    BannerSpec end = relay.banner();
+    ASSERT_LT(firstShow, secondFrom) << r.out.substr(firstFrom, 2000);
+    long before = static_cast<long>(changesFired(r.out, firstShow).size());
+    ASSERT_GT(before, 0);
+    // The show tells the speed of the last change fired before it.
+    EXPECT_EQ(std::stol(r.out.substr(firstShow + 19)), (before - 1) / 2 + 1);
+    // None early: the last change seen was due by the time the show came
+    // back, counted from the earliest the schedule could have started.
+    double lastDue = static_cast<double>(before - 1) * apart;
+    EXPECT_LE(lastDue, seen - launched) << before << " changes before a show seen at "
+                                        << seen - launched << " s";
+    // None later than the lateness allows: the first change not seen was
+    // not yet due when the show was asked for, counted from the latest the
+    // schedule could have started, less what the emulator admits, and a
+    // millisecond for the show's own pass through the loop.
+    double nextDue = static_cast<double>(before) * apart;
+    EXPECT_GE(nextDue, asked - started - late - 0.001)
+        << before << " changes before a show asked at " << asked - started << " s; late by up to "
+        << late << " s";
+
+    ExpectedBanner end = relay.banner();
     end.speed = "777";
     end.delay = "0.010000";
+    end.queue = "16384";
     size_t secondShow = r.out.find("emulating speed  : ", secondFrom);
-    ASSERT_NE(secondShow, std::string::npos) << r.out;
+    ASSERT_NE(secondShow, std::string::npos) << r.out.substr(secondFrom, 2000);
     EXPECT_EQ(r.out.substr(secondShow, linkBlock(end).size()), linkBlock(end));
 }
 

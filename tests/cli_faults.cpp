@@ -14,7 +14,7 @@
 #include "clifixture.h"
 #include "testsupport.h"
 
-using clitest::BannerSpec;
+using clitest::ExpectedBanner;
 using clitest::Outcome;
 using clitest::Program;
 using clitest::Relay;
@@ -170,7 +170,7 @@ TEST_P(CliStopSignal, EndsAtOnceWithTheReport) {
     EXPECT_EQ(testsupport::receiveWithin(relay.receiver.fd, buf, sizeof buf, 200), -1)
         << "a buffered datagram was sent after the stop";
 
-    BannerSpec b = relay.banner();
+    ExpectedBanner b = relay.banner();
     b.delay = c.delay == "5" ? "5.000000" : "0.000000";
     std::string head = clitest::banner(b) +
                        (c.sizes.empty() ? "" : "Received the first packet:\n") +
@@ -245,7 +245,7 @@ TEST_P(CliStopDuringFlush, EndsTheFlushAtOnce) {
     EXPECT_LT(tookMs, 1500) << "the flush went on";
     char buf[64];
     EXPECT_EQ(testsupport::receiveWithin(relay.receiver.fd, buf, sizeof buf, 100), -1);
-    BannerSpec b = relay.banner();
+    ExpectedBanner b = relay.banner();
     b.delay = "3.000000";
     std::string head = clitest::banner(b) + "Received the first packet:\n" + flushing +
                        clitest::stopNotice(c.signalName);

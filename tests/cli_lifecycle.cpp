@@ -13,7 +13,7 @@
 #include "clifixture.h"
 #include "testsupport.h"
 
-using clitest::BannerSpec;
+using clitest::ExpectedBanner;
 using clitest::Outcome;
 using clitest::Program;
 using clitest::Relay;
@@ -279,7 +279,7 @@ TEST_P(CliFlush, BufferedDatagramsLeaveAtTheirTime) {
     ASSERT_TRUE(clitest::endedCleanly(r));
     std::string notice =
         byCtrlC ? std::string(clitest::interruptNotice()) : clitest::commandNotice("quit\n");
-    BannerSpec b = relay.banner();
+    ExpectedBanner b = relay.banner();
     b.delay = "1.000000";
     std::string head =
         clitest::banner(b) + "Received the first packet:\n" + notice + clitest::waitLine();
@@ -382,7 +382,7 @@ TEST(CliCtrlC, UnderAFloodOutputStaysWellFormed) {
     ASSERT_EQ(first, 100);
     ASSERT_TRUE(clitest::exitedWith(r, 0));
 
-    BannerSpec b = relay.banner();
+    ExpectedBanner b = relay.banner();
     b.source = clitest::endpointText("127.0.0.1", floodPort);
     b.delay = "0.300000";
     std::string head = clitest::banner(b);

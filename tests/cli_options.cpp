@@ -11,7 +11,7 @@
 #include "clifixture.h"
 #include "testsupport.h"
 
-using clitest::BannerSpec;
+using clitest::ExpectedBanner;
 using clitest::Outcome;
 
 namespace {
@@ -167,7 +167,7 @@ struct Accepted {
     // {R} and {W} stand for the test's receive and send ports.
     std::vector<std::string> args;
     std::vector<std::string> traces;
-    std::function<void(BannerSpec &)> adjust;
+    std::function<void(ExpectedBanner &)> adjust;
     bool ownPorts;             // the arguments choose the ports themselves
     bool privateOnly = false;  // a lookup could leave the machine otherwise
     std::string warning = "";  // what standard error must say
@@ -196,7 +196,7 @@ TEST_P(CliAccepted, ShowsInTracesAndBanner) {
     }
     std::pair<uint16_t, uint16_t> ports = clitest::twoFreePorts();
     std::vector<std::string> args;
-    BannerSpec expected;
+    ExpectedBanner expected;
     if (!c.ownPorts) {
         // Given first, so that a -z among the arguments does not trace it.
         args = {"-p", std::to_string(ports.first) + ":" + std::to_string(ports.second)};
@@ -232,52 +232,55 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"DelayWithFraction",
                  {"-d", "1.25"},
                  {},
-                 [](BannerSpec &b) { b.delay = "1.250000"; },
+                 [](ExpectedBanner &b) { b.delay = "1.250000"; },
                  false},
         Accepted{"DelayLeadingDotIsSeconds",
                  {"-z", "-d", ".5"},
                  {"option: timval: 5.000000"},
-                 [](BannerSpec &b) { b.delay = "5.000000"; },
+                 [](ExpectedBanner &b) { b.delay = "5.000000"; },
                  false},
         Accepted{"DelayFractionPadded",
                  {"-z", "-d", "0.05"},
                  {"option: timval: 0.050000"},
-                 [](BannerSpec &b) { b.delay = "0.050000"; },
+                 [](ExpectedBanner &b) { b.delay = "0.050000"; },
                  false},
         Accepted{"DelaySecondsKeepEarlierFraction",
                  {"-d", "0.5", "-z", "-d", "2"},
                  {"option: timval: 2.500000"},
-                 [](BannerSpec &b) { b.delay = "2.500000"; },
+                 [](ExpectedBanner &b) { b.delay = "2.500000"; },
                  false},
         Accepted{"DelayLargest",
                  {"-d", "10.999999"},
                  {},
-                 [](BannerSpec &b) { b.delay = "10.999999"; },
+                 [](ExpectedBanner &b) { b.delay = "10.999999"; },
                  false},
         Accepted{"DelayOfLongestAcceptedText", {"-d", kZeros1023}, {}, nullptr, false},
-        Accepted{"QueueOctal", {"-q", "020"}, {}, [](BannerSpec &b) { b.queue = "16"; }, false},
-        Accepted{"QueueHex", {"-q", "0x10"}, {}, [](BannerSpec &b) { b.queue = "16"; }, false},
-        Accepted{
-            "QueueLargest", {"-q", "16384"}, {}, [](BannerSpec &b) { b.queue = "16384"; }, false},
-        Accepted{"Ether1000", {"-e", "3"}, {}, [](BannerSpec &b) { b.ether = "1000"; }, false},
-        Accepted{"Ether100", {"-e", "2"}, {}, [](BannerSpec &b) { b.ether = "100"; }, false},
+        Accepted{"QueueOctal", {"-q", "020"}, {}, [](ExpectedBanner &b) { b.queue = "16"; }, false},
+        Accepted{"QueueHex", {"-q", "0x10"}, {}, [](ExpectedBanner &b) { b.queue = "16"; }, false},
+        Accepted{"QueueLargest",
+                 {"-q", "16384"},
+                 {},
+                 [](ExpectedBanner &b) { b.queue = "16384"; },
+                 false},
+        Accepted{"Ether1000", {"-e", "3"}, {}, [](ExpectedBanner &b) { b.ether = "1000"; }, false},
+        Accepted{"Ether100", {"-e", "2"}, {}, [](ExpectedBanner &b) { b.ether = "100"; }, false},
         Accepted{"Ether10", {"-e", "1"}, {}, nullptr, false},
         Accepted{"SpeedBounds",
                  {"-s", "1", "-s", "50000"},
                  {},
-                 [](BannerSpec &b) { b.speed = "50000"; },
+                 [](ExpectedBanner &b) { b.speed = "50000"; },
                  false},
         Accepted{"SpeedTextAfterDigits",
                  {"-s", "12abc"},
                  {},
-                 [](BannerSpec &b) { b.speed = "12"; },
+                 [](ExpectedBanner &b) { b.speed = "12"; },
                  false,
                  false,
                  "tarvic: warning: -s 12abc: text after 12 ignored\n"},
         Accepted{"ErrorRatesLargest",
                  {"-L", "99", "-B", "99999", "-O", "99", "-J", "99", "-m"},
                  {},
-                 [](BannerSpec &b) {
+                 [](ExpectedBanner &b) {
                      b.randomLoss = "99";
                      b.bitError = "99999";
                      b.outOfOrder = "99";
@@ -287,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"ConditionalWithTextAfter",
                  {"-C", "0.3x"},
                  {},
-                 [](BannerSpec &b) {
+                 [](ExpectedBanner &b) {
                      b.gilbert = std::vector<std::string>{"0.300000", "0.000000", "0.000000"};
                  },
                  false,
@@ -296,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"ConditionalAlone",
                  {"-C", "0.5"},
                  {},
-                 [](BannerSpec &b) {
+                 [](ExpectedBanner &b) {
                      b.gilbert = std::vector<std::string>{"0.500000", "0.000000", "0.000000"};
                  },
                  false},
@@ -310,24 +313,24 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"BothLossProbabilities",
                  {"-C", "0.5", "-U", "0.2"},
                  {},
-                 [](BannerSpec &b) {
+                 [](ExpectedBanner &b) {
                      b.gilbert = std::vector<std::string>{"0.500000", "0.200000", "0.125000"};
                  },
                  false},
         Accepted{"SourceAnyPort",
                  {"-i", "127.0.0.1:*"},
                  {},
-                 [](BannerSpec &b) { b.source = clitest::endpointText("127.0.0.1", 0); },
+                 [](ExpectedBanner &b) { b.source = clitest::endpointText("127.0.0.1", 0); },
                  false},
         Accepted{"SourceAnyPortAfterSlash",
                  {"-i", "localhost/*"},
                  {},
-                 [](BannerSpec &b) { b.source = clitest::endpointText("127.0.0.1", 0); },
+                 [](ExpectedBanner &b) { b.source = clitest::endpointText("127.0.0.1", 0); },
                  false},
         Accepted{"SourceHostAndPortTraced",
                  {"-z", "-i", "127.0.0.1:5000"},
                  {"option: IP and Port: 127.0.0.1(0x100007F):5000"},
-                 [](BannerSpec &b) { b.source = clitest::endpointText("127.0.0.1", 5000); },
+                 [](ExpectedBanner &b) { b.source = clitest::endpointText("127.0.0.1", 5000); },
                  false},
         Accepted{"SourceHostAloneKeepsPort",
                  {"-z", "-i", "127.0.0.1"},
@@ -337,13 +340,13 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"SourceOtherLoopbackAddress",
                  {"-i", "127.0.0.2/6000"},
                  {},
-                 [](BannerSpec &b) { b.source = clitest::endpointText("127.0.0.2", 6000); },
+                 [](ExpectedBanner &b) { b.source = clitest::endpointText("127.0.0.2", 6000); },
                  false,
                  true},
         Accepted{"DestinationPort",
                  {"-z", "-o", "localhost:7000"},
                  {"option: IP and Port: 127.0.0.1(0x100007F):7000"},
-                 [](BannerSpec &b) { b.dest = clitest::endpointText("127.0.0.1", 7000); },
+                 [](ExpectedBanner &b) { b.dest = clitest::endpointText("127.0.0.1", 7000); },
                  false},
         Accepted{"SendPortOnlyTraced",
                  {"-z", "-p", ":{W}"},
@@ -358,12 +361,12 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"HexReceivePortTraced",
                  {"-z", "-p", "0x1388"},
                  {"option: UDP port: 5000:41193"},
-                 [](BannerSpec &b) { b.readPort = 5000; },
+                 [](ExpectedBanner &b) { b.readPort = 5000; },
                  true},
         Accepted{"TraceFlagAffectsOnlyLaterOptions",
                  {"-p", "5000", "-z"},
                  {},
-                 [](BannerSpec &b) { b.readPort = 5000; },
+                 [](ExpectedBanner &b) { b.readPort = 5000; },
                  true}),
     testsupport::CaseName());
 

@@ -596,7 +596,7 @@ TEST_P(CliReplayed, SameSeedAndInputReplayEveryDatagram) {
     EXPECT_NE(bitsColumn(*logA), bitsColumn(*logO));
 
     // The seed given stands on a line of its own after the settings.
-    clitest::BannerSpec expected = a.relay.banner();
+    clitest::ExpectedBanner expected = a.relay.banner();
     expected.speed = "50000";
     expected.delay = "0.050000";
     expected.queue = "16384";

@@ -9,7 +9,7 @@
 #include "clifixture.h"
 #include "testsupport.h"
 
-using clitest::BannerSpec;
+using clitest::ExpectedBanner;
 using clitest::Outcome;
 using clitest::Program;
 using clitest::Relay;
@@ -143,7 +143,7 @@ TEST(CliReport, AllLostGivesZeroFigures) {
     ASSERT_TRUE(clitest::endedCleanly(r));
     EXPECT_TRUE(got.empty());
 
-    BannerSpec b = relay.banner();
+    ExpectedBanner b = relay.banner();
     b.delay = "0.100000";
     float p999 = 0.999999f;
     char total[32];
@@ -189,7 +189,7 @@ TEST(CliReport, FailedSendsHaveTheirOwnLine) {
               "sendHandler(): sendto(): Permission denied\n"
               "sendHandler(): sendto(): Permission denied\n"
               "sendHandler(): sendto(): Permission denied\n");
-    BannerSpec b = relay.banner();
+    ExpectedBanner b = relay.banner();
     b.dest = clitest::endpointText("127.255.255.255", 9);
     EXPECT_EQ(r.out.substr(0, clitest::banner(b).size()), clitest::banner(b));
     std::string report = r.out.substr(r.out.rfind("\n--- Statistics"));
@@ -248,7 +248,7 @@ TEST_P(CliReportUntaken, ShowsOnlyTheCounts) {
     ASSERT_TRUE(p.write("quit\n"));
     Outcome r = p.finish(10000);
     ASSERT_TRUE(clitest::endedCleanly(r));
-    BannerSpec b = relay.banner();
+    ExpectedBanner b = relay.banner();
     if (!c.queue.empty()) {
         b.queue = c.queue;
     }

@@ -16,9 +16,9 @@
 #include "testsupport.h"
 #include "twowayfixture.h"
 
-using clitest::BannerSpec;
 using clitest::Clock;
 using clitest::Endpoint;
+using clitest::ExpectedBanner;
 using clitest::Outcome;
 using clitest::Program;
 using clitest::Report;
@@ -372,7 +372,7 @@ TEST_P(CliReturnRefusal, CountsAndRelaysNothing) {
     ASSERT_TRUE(clitest::endedCleanly(r));
     EXPECT_EQ(tw.server.count(), 0u);
 
-    BannerSpec b = tw.banner();
+    ExpectedBanner b = tw.banner();
     if (!c.queue.empty()) {
         b.queue = c.queue;
     }
@@ -688,8 +688,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct ReturnBanner {
     const char *name;
     std::vector<std::string> extra;
-    BannerSpec forward;
-    BannerSpec back;
+    ExpectedBanner forward;
+    ExpectedBanner back;
 };
 
 void PrintTo(const ReturnBanner &c, std::ostream *os) {
@@ -705,10 +705,10 @@ TEST_P(CliReturnBanner, ShowsBothLinks) {
     TwoWay tw(false);
     Outcome r = clitest::run(tw.args(c.extra), "quit\n");
     ASSERT_TRUE(clitest::endedCleanly(r));
-    BannerSpec fwd = c.forward;
-    BannerSpec back = c.back;
-    BannerSpec places = tw.banner();
-    for (BannerSpec *b : {&fwd, &back}) {
+    ExpectedBanner fwd = c.forward;
+    ExpectedBanner back = c.back;
+    ExpectedBanner places = tw.banner();
+    for (ExpectedBanner *b : {&fwd, &back}) {
         b->source = places.source;
         b->dest = places.dest;
         b->readPort = places.readPort;
@@ -719,22 +719,23 @@ TEST_P(CliReturnBanner, ShowsBothLinks) {
                          twoway::returnReportOfNothing());
 }
 
-BannerSpec settingsOf(std::string speed, std::string delay) {
-    BannerSpec b;
+ExpectedBanner settingsOf(std::string speed, std::string delay) {
+    ExpectedBanner b;
     b.speed = speed;
     b.delay = delay;
     return b;
 }
 
-BannerSpec withGilbert(BannerSpec b, const char *cond, const char *uncond, float c, float u) {
+ExpectedBanner withGilbert(ExpectedBanner b, const char *cond, const char *uncond, float c,
+                           float u) {
     char total[32];
     snprintf(total, sizeof total, "%f", static_cast<double>(((1.0f - c) * u) / (1.0f - u)));
     b.gilbert = std::vector<std::string>{cond, uncond, total};
     return b;
 }
 
-BannerSpec everySetting() {
-    BannerSpec b = settingsOf("1000", "1.500000");
+ExpectedBanner everySetting() {
+    ExpectedBanner b = settingsOf("1000", "1.500000");
     b.randomLoss = "0";
     b.ether = "100";
     b.queue = "4000";
@@ -744,8 +745,8 @@ BannerSpec everySetting() {
     return withGilbert(b, "0.600000", "0.200000", 0.6f, 0.2f);
 }
 
-BannerSpec forwardOfEverySetting() {
-    BannerSpec b = settingsOf("1000", "0.200000");
+ExpectedBanner forwardOfEverySetting() {
+    ExpectedBanner b = settingsOf("1000", "0.200000");
     b.randomLoss = "5";
     b.jitter = "10";
     return withGilbert(b, "0.300000", "0.200000", 0.3f, 0.2f);
@@ -753,8 +754,8 @@ BannerSpec forwardOfEverySetting() {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, CliReturnBanner,
-    testing::Values(ReturnBanner{"Alone", {"--return"}, BannerSpec(), BannerSpec()},
-                    ReturnBanner{"EmptyOpts", {"--return="}, BannerSpec(), BannerSpec()},
+    testing::Values(ReturnBanner{"Alone", {"--return"}, ExpectedBanner(), ExpectedBanner()},
+                    ReturnBanner{"EmptyOpts", {"--return="}, ExpectedBanner(), ExpectedBanner()},
                     ReturnBanner{"SlowReturn",
                                  {"-s", "500", "-d", "0.1", "--return=-s 64"},
                                  settingsOf("500", "0.100000"),
@@ -770,10 +771,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"-d", "0.5", "--return=-d 1"},
                                  settingsOf("1000", "0.500000"),
                                  settingsOf("1000", "1.000000")},
-                    ReturnBanner{"TwoStateLossOnlyBack",
-                                 {"--return=-C 0.5 -U 0.25"},
-                                 BannerSpec(),
-                                 withGilbert(BannerSpec(), "0.500000", "0.250000", 0.5f, 0.25f)},
+                    ReturnBanner{
+                        "TwoStateLossOnlyBack",
+                        {"--return=-C 0.5 -U 0.25"},
+                        ExpectedBanner(),
+                        withGilbert(ExpectedBanner(), "0.500000", "0.250000", 0.5f, 0.25f)},
                     ReturnBanner{"EverySetting",
                                  {"-L", "5", "-J", "10", "-d", "0.2", "-C", "0.3", "-U", "0.2",
                                   "--return=-L 0 -e 2 -q 4000 -B 10 -O 3 -J 0 -d 1.5 -C 0.6"},
@@ -795,8 +797,8 @@ TEST(CliReturn, TraceLinesOfTheReturnLinkAreMarked) {
     ASSERT_EQ(p.receiveWithin(tw.client.fd(), buf, sizeof buf, 5000), 5);
     Outcome r = quit(p);
     ASSERT_TRUE(clitest::endedCleanly(r));
-    BannerSpec b = tw.banner();
-    BannerSpec back = b;
+    ExpectedBanner b = tw.banner();
+    ExpectedBanner back = b;
     back.speed = "64";
     std::string head = clitest::banner(b) + twoway::returnBlock(back) +
                        "received: recv counter: 0  size: 5 bytes\n"
@@ -870,7 +872,7 @@ TEST(CliReturn, CtrlCDrainsBothDirections) {
         EXPECT_GT(ms, 999.5);
         EXPECT_LT(ms, 1100);
     }
-    BannerSpec b = tw.banner();
+    ExpectedBanner b = tw.banner();
     b.delay = "1.000000";
     std::string head = clitest::banner(b) + twoway::returnBlock(b) +
                        "Received the first packet:\n[return] Received the first packet:\n" +

@@ -16,7 +16,7 @@
 #include "nsfixture.h"
 #include "testsupport.h"
 
-using clitest::BannerSpec;
+using clitest::ExpectedBanner;
 using clitest::Outcome;
 using clitest::Program;
 using clitest::Relay;
@@ -335,7 +335,7 @@ struct PortOnly {
     const char *name;
     std::vector<std::string> args;  // after -p with the test's ports
     std::string trace;              // the -z line
-    std::function<void(BannerSpec &)> adjust;
+    std::function<void(ExpectedBanner &)> adjust;
     bool privateOnly;  // a reverse lookup could leave the machine otherwise
 };
 
@@ -350,7 +350,7 @@ TEST_P(CliPortOnly, KeepsTheHost) {
     if (c.privateOnly && !testsupport::privateNetwork()) {
         GTEST_SKIP() << "needs a network of its own";
     }
-    BannerSpec expected;
+    ExpectedBanner expected;
     std::vector<std::string> args = clitest::onOwnPorts(c.args, &expected);
     c.adjust(expected);
     Outcome r = clitest::run(args, "quit\n");
@@ -367,37 +367,37 @@ INSTANTIATE_TEST_SUITE_P(
         PortOnly{"DestinationColonPort",
                  {"-z", "-o", ":9000"},
                  "option: IP and Port: 127.0.0.1(0x100007F):9000",
-                 [](BannerSpec &b) { b.dest = clitest::endpointText("127.0.0.1", 9000); },
+                 [](ExpectedBanner &b) { b.dest = clitest::endpointText("127.0.0.1", 9000); },
                  false},
         PortOnly{"DestinationSlashPort",
                  {"-z", "-o", "/9000"},
                  "option: IP and Port: 127.0.0.1(0x100007F):9000",
-                 [](BannerSpec &b) { b.dest = clitest::endpointText("127.0.0.1", 9000); },
+                 [](ExpectedBanner &b) { b.dest = clitest::endpointText("127.0.0.1", 9000); },
                  false},
         PortOnly{"DestinationKeepsAnEarlierHost",
                  {"-o", "127.0.0.2:5000", "-z", "-o", ":9000"},
                  "option: IP and Port: 127.0.0.2(0x200007F):9000",
-                 [](BannerSpec &b) { b.dest = clitest::endpointText("127.0.0.2", 9000); },
+                 [](ExpectedBanner &b) { b.dest = clitest::endpointText("127.0.0.2", 9000); },
                  true},
         PortOnly{"SourceColonAnyPort",
                  {"-z", "-i", ":*"},
                  "option: IP and Port: 127.0.0.1(0x100007F):0",
-                 [](BannerSpec &b) { b.source = clitest::endpointText("127.0.0.1", 0); },
+                 [](ExpectedBanner &b) { b.source = clitest::endpointText("127.0.0.1", 0); },
                  false},
         PortOnly{"SourceSlashAnyPort",
                  {"-z", "-i", "/*"},
                  "option: IP and Port: 127.0.0.1(0x100007F):0",
-                 [](BannerSpec &b) { b.source = clitest::endpointText("127.0.0.1", 0); },
+                 [](ExpectedBanner &b) { b.source = clitest::endpointText("127.0.0.1", 0); },
                  false},
         PortOnly{"SourceColonPort",
                  {"-z", "-i", ":6000"},
                  "option: IP and Port: 127.0.0.1(0x100007F):6000",
-                 [](BannerSpec &b) { b.source = clitest::endpointText("127.0.0.1", 6000); },
+                 [](ExpectedBanner &b) { b.source = clitest::endpointText("127.0.0.1", 6000); },
                  false},
         PortOnly{"SourceKeepsAnEarlierHost",
                  {"-i", "127.0.0.2/7000", "-z", "-i", ":*"},
                  "option: IP and Port: 127.0.0.2(0x200007F):0",
-                 [](BannerSpec &b) { b.source = clitest::endpointText("127.0.0.2", 0); },
+                 [](ExpectedBanner &b) { b.source = clitest::endpointText("127.0.0.2", 0); },
                  true}),
     testsupport::CaseName());
 

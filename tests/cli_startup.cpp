@@ -8,17 +8,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "clifixture.h"
 #include "nsfixture.h"
 #include "testsupport.h"
 
-using clitest::BannerSpec;
+using clitest::ExpectedBanner;
 using clitest::Outcome;
 using clitest::Program;
 using clitest::Relay;
@@ -168,7 +171,7 @@ TEST_P(CliMachineNames, RunStartsOnTheDefaults) {
     ASSERT_TRUE(serving) << r.err;
     EXPECT_EQ(n, 8);
     ASSERT_TRUE(clitest::endedCleanly(r));
-    BannerSpec b;
+    ExpectedBanner b;
     b.source = withNode(c.source, node);
     b.dest = withNode(c.dest, node);
     b.readPort = ports.first;
@@ -186,6 +189,80 @@ INSTANTIATE_TEST_SUITE_P(
                           "localhost(127.0.0.1)/41191", "0.0.0.0", "localhost(127.0.0.1)/41194"},
                     Names{"NothingKnown", "", true, "localhost", "127.0.0.1/41191", "0.0.0.0",
                           "127.0.0.1/41194"}),
+    testsupport::CaseName());
+
+// ---------------------------------------------------------------------------
+// The banner cases on machines that do and do not know their node name
+
+struct HostsVariant {
+    const char *name;
+    std::string hosts;  // {NODE} is the node name
+    int nodeLookup;     // getent's status for the node name there: 0 found, 2 not
+};
+
+void PrintTo(const HostsVariant &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// Where the nested run leaves its results.
+std::string resultsPath() {
+    return testing::TempDir() + "/tarvic-banner-" + std::to_string(getpid()) + ".json";
+}
+
+class CliBannerHosts : public testing::TestWithParam<HostsVariant> {};
+
+// The expected banner follows what the resolver says of the node name, so
+// the suite's banner cases pass on a machine whose /etc/hosts names it and
+// on a minimal one whose /etc/hosts does not. Each world is a mount
+// namespace of the nested test run's own.
+TEST_P(CliBannerHosts, BannerCasesPass) {
+    const HostsVariant &c = GetParam();
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make a mount namespace with its own /etc/hosts";
+    }
+    std::string node = nstest::nodeName();
+    nstest::NameWorld world({{"/etc/hosts", withNode(c.hosts, node)},
+                             {"/etc/nsswitch.conf", nstest::nsswitchWithHosts("files")}});
+    clitest::ChildSetup setup = world.setup();
+    ASSERT_EQ(nstest::reap(nstest::spawn({"/usr/bin/getent", "hosts", node}, setup), 5000),
+              c.nodeLookup)
+        << "the node name " << node << " in the world " << c.name;
+
+    std::string results = resultsPath();
+    unlink(results.c_str());
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    pid_t pid = nstest::spawn({self, "--gtest_filter=CliBanner.*:*/CliAccepted.*:*/CliReturnBanner.*",
+                               "--gtest_output=json:" + results},
+                              setup);
+    int status = nstest::reap(pid, 240000);
+    std::ifstream in(results);
+    std::stringstream text;
+    text << in.rdbuf();
+    unlink(results.c_str());
+    nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << "no results from the nested run (status " << status << ")";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(j.value("failures", -1), 0);
+    int ran = 0;
+    for (const nlohmann::json &suite : j["testsuites"]) {
+        for (const nlohmann::json &t : suite["testsuite"]) {
+            std::string id = suite.value("name", "") + "." + t.value("name", "");
+            EXPECT_EQ(t.value("result", ""), "COMPLETED") << id << " did not run to its end";
+            EXPECT_FALSE(t.contains("failures")) << id << " failed";
+            ++ran;
+        }
+    }
+    // The default banner and a case per option at the least.
+    EXPECT_GT(ran, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worlds, CliBannerHosts,
+    testing::Values(HostsVariant{"NodeNamed", "127.0.0.1 localhost\n127.0.1.1 {NODE}\n", 0},
+                    HostsVariant{"NodeUnnamed", "127.0.0.1 localhost\n", 2}),
     testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
@@ -241,7 +318,7 @@ TEST_P(CliLiveOutput, EachLineIsOutWhileTheRunGoesOn) {
         }
         return false;
     };
-    BannerSpec b = relay.banner();
+    ExpectedBanner b = relay.banner();
     b.delay = "0.200000";
     std::string expected = clitest::banner(b);
     EXPECT_TRUE(seen(expected)) << "the banner stayed in a buffer";
@@ -277,7 +354,7 @@ struct Trailing {
     const char *name;
     std::vector<std::string> args;
     std::string warnings;  // all of standard error
-    std::function<void(BannerSpec &)> adjust;
+    std::function<void(ExpectedBanner &)> adjust;
 };
 
 void PrintTo(const Trailing &c, std::ostream *os) {
@@ -288,7 +365,7 @@ class CliTrailingText : public testing::TestWithParam<Trailing> {};
 
 TEST_P(CliTrailingText, WarnsAndShowsTheValueTaken) {
     const Trailing &c = GetParam();
-    BannerSpec expected;
+    ExpectedBanner expected;
     std::vector<std::string> args = clitest::onOwnPorts(c.args, &expected);
     if (c.adjust) {
         c.adjust(expected);
@@ -314,57 +391,59 @@ INSTANTIATE_TEST_SUITE_P(
         Trailing{"SpeedSuffix",
                  {"-s", "2M"},
                  warn("-s 2M: text after 2 ignored"),
-                 [](BannerSpec &b) { b.speed = "2"; }},
+                 [](ExpectedBanner &b) { b.speed = "2"; }},
         Trailing{"SpeedExponent",
                  {"-s", "1e3"},
                  warn("-s 1e3: text after 1 ignored"),
-                 [](BannerSpec &b) { b.speed = "1"; }},
+                 [](ExpectedBanner &b) { b.speed = "1"; }},
         Trailing{"QueueSuffix",
                  {"-q", "8k"},
                  warn("-q 8k: text after 8 ignored"),
-                 [](BannerSpec &b) { b.queue = "8"; }},
+                 [](ExpectedBanner &b) { b.queue = "8"; }},
         Trailing{"QueueHexSuffix",
                  {"-q", "0x10k"},
                  warn("-q 0x10k: text after 0x10 ignored"),
-                 [](BannerSpec &b) { b.queue = "16"; }},
+                 [](ExpectedBanner &b) { b.queue = "16"; }},
         Trailing{"LossFraction",
                  {"-L", "5.5"},
                  warn("-L 5.5: text after 5 ignored"),
-                 [](BannerSpec &b) { b.randomLoss = "5"; }},
+                 [](ExpectedBanner &b) { b.randomLoss = "5"; }},
         Trailing{"BitErrorSuffix",
                  {"-B", "7z"},
                  warn("-B 7z: text after 7 ignored"),
-                 [](BannerSpec &b) { b.bitError = "7"; }},
+                 [](ExpectedBanner &b) { b.bitError = "7"; }},
         Trailing{"ReorderPercentSign",
                  {"-O", "3%"},
                  warn("-O 3%: text after 3 ignored"),
-                 [](BannerSpec &b) { b.outOfOrder = "3"; }},
+                 [](ExpectedBanner &b) { b.outOfOrder = "3"; }},
         Trailing{"JitterPercentSign",
                  {"-J", "10%"},
                  warn("-J 10%: text after 10 ignored"),
-                 [](BannerSpec &b) { b.jitter = "10"; }},
+                 [](ExpectedBanner &b) { b.jitter = "10"; }},
         Trailing{"EtherSuffix",
                  {"-e", "2x"},
                  warn("-e 2x: text after 2 ignored"),
-                 [](BannerSpec &b) { b.ether = "100"; }},
-        Trailing{"ConditionalExponentSuffix",
-                 {"-C", "1e-1x"},
-                 warn("-C 1e-1x: text after 1e-1 ignored"),
-                 [](BannerSpec &b) { b.gilbert = gilbert("0.100000", "0.000000", "0.000000"); }},
-        Trailing{"UnconditionalSuffix",
-                 {"-C", "0.5", "-U", "0.2x"},
-                 warn("-U 0.2x: text after 0.2 ignored"),
-                 [](BannerSpec &b) { b.gilbert = gilbert("0.500000", "0.200000", "0.125000"); }},
+                 [](ExpectedBanner &b) { b.ether = "100"; }},
+        Trailing{
+            "ConditionalExponentSuffix",
+            {"-C", "1e-1x"},
+            warn("-C 1e-1x: text after 1e-1 ignored"),
+            [](ExpectedBanner &b) { b.gilbert = gilbert("0.100000", "0.000000", "0.000000"); }},
+        Trailing{
+            "UnconditionalSuffix",
+            {"-C", "0.5", "-U", "0.2x"},
+            warn("-U 0.2x: text after 0.2 ignored"),
+            [](ExpectedBanner &b) { b.gilbert = gilbert("0.500000", "0.200000", "0.125000"); }},
         // The number is named as written, leading blank and all; the text
         // taken is the number without it.
         Trailing{"LeadingBlank",
                  {"-s", " 2M"},
                  warn("-s  2M: text after 2 ignored"),
-                 [](BannerSpec &b) { b.speed = "2"; }},
+                 [](ExpectedBanner &b) { b.speed = "2"; }},
         Trailing{"EachOptionItsLine",
                  {"-s", "2M", "-q", "8k"},
                  warn("-s 2M: text after 2 ignored") + warn("-q 8k: text after 8 ignored"),
-                 [](BannerSpec &b) {
+                 [](ExpectedBanner &b) {
                      b.speed = "2";
                      b.queue = "8";
                  }},
@@ -376,14 +455,15 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr},
         Trailing{
             "UnconditionalTwiceAlone", {"-U", "0.2", "-U", "0.3"}, warn("-U needs -C"), nullptr},
-        Trailing{"UnconditionalBeforeConditional",
-                 {"-U", "0.2", "-C", "0.5"},
-                 "",
-                 [](BannerSpec &b) { b.gilbert = gilbert("0.500000", "0.200000", "0.125000"); }},
+        Trailing{
+            "UnconditionalBeforeConditional",
+            {"-U", "0.2", "-C", "0.5"},
+            "",
+            [](ExpectedBanner &b) { b.gilbert = gilbert("0.500000", "0.200000", "0.125000"); }},
         Trailing{"WholeNumbersSayNothing",
                  {"-s", "64", "-q", "100", "-L", "5", "-e", "3"},
                  "",
-                 [](BannerSpec &b) {
+                 [](ExpectedBanner &b) {
                      b.speed = "64";
                      b.queue = "100";
                      b.randomLoss = "5";

@@ -621,21 +621,26 @@ inline std::string endpointText(const char *dotted, uint16_t port) {
 }
 
 // The machine's node name and the first address the resolver gives for it.
+// The node name and the address the banner gives it: the resolver's first
+// IPv4 address for the name, or 0.0.0.0 when it has none. An entry whose
+// first address is all ones reads as no entry, the program's failure mark.
 inline std::pair<std::string, std::string> localNode() {
     struct utsname name;
     uname(&name);
     struct hostent *entry = gethostbyname(name.nodename);
-    std::string dotted = "?";
+    struct in_addr addr;
+    addr.s_addr = htonl(INADDR_ANY);
     if (entry != nullptr && entry->h_addrtype == AF_INET && entry->h_addr_list[0] != nullptr) {
-        struct in_addr addr;
         memcpy(&addr, entry->h_addr_list[0], sizeof addr);
-        dotted = inet_ntoa(addr);
+        if (addr.s_addr == INADDR_NONE) {
+            addr.s_addr = htonl(INADDR_ANY);
+        }
     }
-    return {name.nodename, dotted};
+    return {name.nodename, inet_ntoa(addr)};
 }
 
 // What the banner shows; the defaults are those of a run without options.
-struct BannerSpec {
+struct ExpectedBanner {
     std::string source = endpointText("127.0.0.1", 41191);
     uint16_t readPort = 41192;
     uint16_t writPort = 41193;
@@ -655,7 +660,7 @@ struct BannerSpec {
     std::optional<std::pair<std::string, std::string>> node;
 };
 
-inline std::string banner(const BannerSpec &b) {
+inline std::string banner(const ExpectedBanner &b) {
     std::pair<std::string, std::string> node = b.node ? *b.node : localNode();
     std::string text = "\nTarvic\n";
     text += "Copyright (c) 2026 the tarvic developers; free to use, copy and change.\n";
@@ -741,7 +746,7 @@ inline std::string portPair(uint16_t readPort, uint16_t writPort) {
 // Arguments for a run on two free ports of its own followed by extra; the
 // ports go into expected, the banner the run should print.
 inline std::vector<std::string> onOwnPorts(const std::vector<std::string> &extra,
-                                           BannerSpec *expected) {
+                                           ExpectedBanner *expected) {
     std::pair<uint16_t, uint16_t> ports = twoFreePorts();
     std::vector<std::string> args = {"-p", portPair(ports.first, ports.second)};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -950,8 +955,8 @@ struct Relay {
         return a;
     }
 
-    BannerSpec banner() const {
-        BannerSpec b;
+    ExpectedBanner banner() const {
+        ExpectedBanner b;
         b.source = endpointText("127.0.0.1", sender.port);
         b.dest = endpointText("127.0.0.1", receiver.port);
         b.readPort = ports.first;

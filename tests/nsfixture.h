@@ -5,6 +5,7 @@
 #ifndef TARVIC_TESTS_NSFIXTURE_H
 #define TARVIC_TESTS_NSFIXTURE_H
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -52,6 +53,23 @@ inline std::string nsswitchWithHosts(const std::string &sources) {
     return out.str();
 }
 
+// Whether a mount this process sees is shared with another namespace (or
+// the table cannot be read): what is mounted beside it would show there.
+inline bool anyMountShared() {
+    std::ifstream in("/proc/self/mountinfo");
+    if (!in) {
+        return true;
+    }
+    for (std::string line; std::getline(in, line);) {
+        // The optional fields come between the mount options and " - ".
+        std::string head = line.substr(0, line.find(" - "));
+        if (head.find(" shared:") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 class NameWorld {
    public:
     // Each file is put in place of the system's path of the same name.
@@ -84,18 +102,23 @@ class NameWorld {
         std::vector<std::pair<std::string, std::string>> mounts = mounts_;
         std::string hostName = hostName_;
         bool ok = ok_;
-        return [mounts, hostName, ok]() {
+        bool shared = anyMountShared();
+        return [mounts, hostName, ok, shared]() {
             int flags = CLONE_NEWNS | (hostName.empty() ? 0 : CLONE_NEWUTS);
             if (!ok || unshare(flags) != 0) {
                 return false;
             }
             // Private all the way down: nothing mounted here reaches the
-            // machine's namespace.
-            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            // machine's namespace. In a chroot whose / is no mount point
+            // that cannot be asked for; the mounts are then taken as they
+            // are, but only when none of them is shared.
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 &&
+                (errno != EINVAL || shared)) {
                 return false;
             }
             for (const auto &[from, to] : mounts) {
-                if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                    mount(nullptr, to.c_str(), nullptr, MS_PRIVATE, nullptr) != 0) {
                     return false;
                 }
             }

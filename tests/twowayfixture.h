@@ -152,8 +152,8 @@ struct TwoWay {
         return a;
     }
 
-    clitest::BannerSpec banner() const {
-        clitest::BannerSpec b;
+    clitest::ExpectedBanner banner() const {
+        clitest::ExpectedBanner b;
         b.source = clitest::endpointText("127.0.0.1", client.port());
         b.dest = clitest::endpointText("127.0.0.1", server.port());
         b.readPort = ports.first;
@@ -164,7 +164,7 @@ struct TwoWay {
 
 // The return link's block of the banner: its heading, then the settings as
 // the forward block shows them.
-inline std::string returnBlock(const clitest::BannerSpec &b) {
+inline std::string returnBlock(const clitest::ExpectedBanner &b) {
     std::string all = clitest::banner(b);
     return "Return link:\n" + all.substr(all.find("emulating speed  :"));
 }
