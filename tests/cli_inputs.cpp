@@ -23,7 +23,7 @@
 #include "clifixture.h"
 #include "testsupport.h"
 
-using clitest::BannerSpec;
+using clitest::ExpectedBanner;
 using clitest::Outcome;
 using clitest::Program;
 using clitest::Relay;
@@ -68,7 +68,7 @@ TEST_P(CliDelayText, WarnsOnTheCommandLine) {
     Outcome r = clitest::run(relay.args({"-d", c.arg}), "quit\n");
     ASSERT_TRUE(clitest::exitedWith(r, 0));
     EXPECT_EQ(r.err, delayWarning("", c));
-    BannerSpec b = relay.banner();
+    ExpectedBanner b = relay.banner();
     b.delay = c.delay;
     EXPECT_EQ(r.out.substr(0, clitest::banner(b).size()), clitest::banner(b));
 }
