@@ -199,7 +199,7 @@ void printLinkReport(Link *l, const char *heading) {
 // Said only when the machine did not let the emulator keep time: then the
 // emulated link was not the one the settings describe.
 static void printLatenessWarning() {
-    Lateness late = latenessOf(-1);
+    LatenessFigures late = latenessOf(&fwdLink.lateness, &retLink.lateness);
     if (late.p99 <= 1000.0 && late.max <= 10000.0 && late.early == 0) {
         return;
     }
@@ -251,7 +251,7 @@ static nlohmann::json settingsJson(const Options *o, float overAll) {
     return j;
 }
 
-static nlohmann::json latenessJson(const Lateness &l) {
+static nlohmann::json latenessJson(const LatenessFigures &l) {
     return {{"datagrams", l.count},
             {"p50_us", l.p50},
             {"p99_us", l.p99},
@@ -287,7 +287,7 @@ static nlohmann::json linkJson(Link *l) {
     j["receive_kbps"] = {{"min", sampled ? st->minSp / 1000.0 : 0.0},
                          {"max", sampled ? st->maxSp / 1000.0 : 0.0}};
     j["send_average_kbps"] = total > 0.0 ? static_cast<double>(sentBits) / total / 1000.0 : 0.0;
-    j["lateness"] = latenessJson(latenessOf(l->index));
+    j["lateness"] = latenessJson(latenessOf(&l->lateness));
     return j;
 }
 
@@ -300,7 +300,7 @@ bool writeJsonReport(FILE *f) {
     if (returnOn) {
         j["links"].push_back(linkJson(&retLink));
     }
-    j["lateness"] = latenessJson(latenessOf(-1));
+    j["lateness"] = latenessJson(latenessOf(&fwdLink.lateness, &retLink.lateness));
     j["log_incomplete"] = datagramLogIncomplete();
     j["capture_incomplete"] = captureIncomplete();
     std::string text = j.dump(2) + "\n";

@@ -26,8 +26,7 @@ constexpr uint64_t kTwo32 = uint64_t{1} << 32;
 
 // A link record of the test's own: every count zero, no queue.
 Link blankLink() {
-    Link l;
-    memset(&l, 0, sizeof l);
+    Link l = Link();
     l.mark = "";
     return l;
 }
