@@ -150,7 +150,7 @@ int init(Options *options) {
 // Clears a link's state; which link it is stays.
 void resetLink(Link *l) {
     bool isReturn = l == &retLink;
-    memset(l, 0, sizeof *l);
+    *l = Link();
     l->mark = isReturn ? "[return] " : "";
     l->index = isReturn ? 1 : 0;
     l->name = isReturn ? "return" : "forward";
@@ -272,49 +272,6 @@ Notify_value termHandler(Notify_client client, int sig, Notify_signal_mode mode)
 
 // A descriptor among 0, 1 and 2 that is closed would be handed to the first
 // socket, which would then stand in for the console or take the output.
-// The run's records are opened before the banner, so that a file that cannot
-// be written stops the start, not the end.
-static FILE *jsonFile = nullptr;
-
-static bool openRecords(const Options *o) {
-    const RunOptions *r = &runOptions;
-    if (r->logPath != nullptr && openDatagramLog(r->logPath) != 0) {
-        fprintf(stderr, "%s: --log=%s: %s\n", o->argv0, r->logPath, strerror(errno));
-        return false;
-    }
-    if (r->pcapPath != nullptr && openCapture(r->pcapPath) != 0) {
-        fprintf(stderr, "%s: --pcap=%s: %s\n", o->argv0, r->pcapPath, strerror(errno));
-        return false;
-    }
-    if (r->jsonPath != nullptr) {
-        jsonFile = fopen(r->jsonPath, "w");
-        if (jsonFile == nullptr) {
-            fprintf(stderr, "%s: --json=%s: %s\n", o->argv0, r->jsonPath, strerror(errno));
-            return false;
-        }
-    }
-    return true;
-}
-
-// False when the report for machines could not be written whole.
-static bool closeRecords(const Options *o) {
-    closeDatagramLog();
-    closeCapture();
-    bool ok = true;
-    if (jsonFile != nullptr) {
-        ok = writeJsonReport(jsonFile);
-        if (fclose(jsonFile) != 0) {
-            ok = false;
-        }
-        jsonFile = nullptr;
-        if (!ok) {
-            fprintf(stderr, "%s: --json=%s: %s\n", o->argv0, runOptions.jsonPath,
-                    strerror(errno != 0 ? errno : EIO));
-        }
-    }
-    return ok;
-}
-
 static void openStandardDescriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {

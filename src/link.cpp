@@ -24,8 +24,7 @@
 #include "tarvic_internal.h"
 
 static Link emptyLink(const char *mark, int index, const char *name) {
-    Link l;
-    memset(&l, 0, sizeof l);
+    Link l = Link();
     l.mark = mark;
     l.index = index;
     l.name = name;
@@ -433,7 +432,7 @@ void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readA
         rememberPeer(readAddr);
     }
     Notify_client key = timerKey(l, rBytes);
-    noteDue(l->index, &dept_tv, key);
+    noteDue(&l->lateness, &dept_tv, key);
     if (timer_set(&dept_tv, sendHandler, key, 0) == nullptr) {
         // No memory for one more timer: the datagram could never leave, and
         // the buffer no longer adds up.
@@ -658,7 +657,7 @@ void linkUp(Link *l) {
     }
     l->down = false;
     std::vector<Notify_client> pending;
-    takeAllDue(l->index, &pending);
+    takeAllDue(&l->lateness, &pending);
     for (Notify_client key : pending) {
         timer_set(nullptr, sendHandler, key, 0);
     }
@@ -674,7 +673,7 @@ void linkUp(Link *l) {
         maxTimeval(&at, &node->items->departure, &at);
         l->resumeCount += 1;
         Notify_client key = l->keyTag | RESUME_KEY_TAG | l->resumeCount;
-        noteDue(l->index, &at, key);
+        noteDue(&l->lateness, &at, key);
         timer_set(&at, sendHandler, key, 0);
     }
     maxTimeval(&l->stat.prvIntervled_tv, &at, &l->stat.prvIntervled_tv);
@@ -733,7 +732,7 @@ Notify_value sendHandler(Notify_client client) {
     Options *o = l->uq.o;
     Statistics *st = &l->stat;
     struct timeval due;
-    bool dueKnown = takeDue(l->index, &due);
+    bool dueKnown = takeDue(&l->lateness, &due);
     if (l->down) {
         // The far side is cut: the datagram stays, and leaves once the link
         // is up again.
@@ -824,7 +823,7 @@ Notify_value sendHandler(Notify_client client) {
     st->sPacket += 1;
     st->lasttime = now_tv;
     if (dueKnown) {
-        noteLateness(l->index, &due, &sentAt);
+        noteLateness(&l->lateness, &due, &sentAt);
     }
     if (captureOn()) {
         captureDatagram(sourceOf(l, &writAddr), &writAddr, wBuff, static_cast<int>(written),

@@ -5,6 +5,7 @@
 #include <inttypes.h>
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/utsname.h>
 
@@ -29,11 +30,36 @@ static const char *addrText(char *text, size_t len, struct sockaddr_in *addr) {
     return text;
 }
 
+// The banner's text of a delay and of a probability. The report for
+// machines writes the numbers of these texts, so that the two agree to the
+// last digit rather than the report showing what single precision makes of
+// the value (0.30000001192092896 for 0.3).
+typedef struct shown_s {
+    char text[64];
+} Shown;
+
+static Shown shownDelay(const struct timeval &delay) {
+    Shown s;
+    snprintf(s.text, sizeof s.text, "%ld.%06ld", static_cast<long>(delay.tv_sec),
+             static_cast<long>(delay.tv_usec));
+    return s;
+}
+
+static Shown shownProbability(float p) {
+    Shown s;
+    snprintf(s.text, sizeof s.text, "%f", static_cast<double>(p));
+    return s;
+}
+
+// The number a shown text reads as: the same digits, in double precision.
+static double asNumber(const Shown &s) {
+    return strtod(s.text, nullptr);
+}
+
 // The settings of one link, as the banner shows them.
 static void printLinkSettings(const Options *o, float overAllLoss) {
     printf("emulating speed  : %lu kb/s\n", static_cast<unsigned long>(o->speed));
-    printf("delay            : %ld.%06ld sec\n", static_cast<long>(o->delay.tv_sec),
-           static_cast<long>(o->delay.tv_usec));
+    printf("delay            : %s sec\n", shownDelay(o->delay).text);
     printf("Ethernet         : %d Mb/s\n", o->ether / 1000);
     printf("Queue buffersize : %d bytes\n", o->inQBufSize);
     printf("\n");
@@ -41,9 +67,9 @@ static void printLinkSettings(const Options *o, float overAllLoss) {
     printf("    Random packet loss: %d%%\n", o->randomLoss);
     if (o->gilCondLoss != 0) {
         printf("    Gilbert packet loss:\n");
-        printf("         conditional: %f  unconditional: %f  total: %f\n",
-               static_cast<double>(o->gilCondLoss), static_cast<double>(o->gilUncondLoss),
-               static_cast<double>(overAllLoss));
+        printf("         conditional: %s  unconditional: %s  total: %s\n",
+               shownProbability(o->gilCondLoss).text, shownProbability(o->gilUncondLoss).text,
+               shownProbability(overAllLoss).text);
     }
     printf("    Bit error         : %d (1/%d per bit)\n", o->bitError, 100000);
     printf("    Out of order      : %d%%\n", o->outOfOrder);
@@ -170,7 +196,9 @@ void printLinkReport(Link *l, const char *heading) {
                st->kernelDrops);
     }
     printf("\n");
-    if (l->rUdpC != 0) {
+    // Counted in datagrams: a run of empty ones has no bytes to show, but
+    // its losses and reorderings are still errors emulated.
+    if (st->rPacket != 0) {
         uint64_t sentBits = l->sUdpC * 8;
         // The loss share is taken over the datagrams that left the buffer.
         uint64_t left = st->sPacket + st->randomLoss;
@@ -199,7 +227,7 @@ void printLinkReport(Link *l, const char *heading) {
 // Said only when the machine did not let the emulator keep time: then the
 // emulated link was not the one the settings describe.
 static void printLatenessWarning() {
-    Lateness late = latenessOf(-1);
+    LatenessFigures late = latenessOf(&fwdLink.lateness, &retLink.lateness);
     if (late.p99 <= 1000.0 && late.max <= 10000.0 && late.early == 0) {
         return;
     }
@@ -229,20 +257,16 @@ int printStatistics() {
 // ---------------------------------------------------------------------------
 // The report for machines
 
-static double seconds(const struct timeval &tv) {
-    return tv2double(tv);
-}
-
 static nlohmann::json settingsJson(const Options *o, float overAll) {
     nlohmann::json j;
     j["speed_kbps"] = o->speed;
-    j["delay_s"] = seconds(o->delay);
+    j["delay_s"] = asNumber(shownDelay(o->delay));
     j["ethernet_mbps"] = o->ether / 1000;
     j["buffer_bytes"] = o->inQBufSize;
     j["random_loss_percent"] = o->randomLoss;
-    j["two_state"] = {{"conditional", o->gilCondLoss},
-                      {"unconditional", o->gilUncondLoss},
-                      {"total", overAll},
+    j["two_state"] = {{"conditional", asNumber(shownProbability(o->gilCondLoss))},
+                      {"unconditional", asNumber(shownProbability(o->gilUncondLoss))},
+                      {"total", asNumber(shownProbability(overAll))},
                       {"on", o->gilCondLoss != 0}};
     j["bit_errors_per_100000"] = o->bitError;
     j["out_of_order_percent"] = o->outOfOrder;
@@ -251,7 +275,7 @@ static nlohmann::json settingsJson(const Options *o, float overAll) {
     return j;
 }
 
-static nlohmann::json latenessJson(const Lateness &l) {
+static nlohmann::json latenessJson(const LatenessFigures &l) {
     return {{"datagrams", l.count},
             {"p50_us", l.p50},
             {"p99_us", l.p99},
@@ -287,7 +311,7 @@ static nlohmann::json linkJson(Link *l) {
     j["receive_kbps"] = {{"min", sampled ? st->minSp / 1000.0 : 0.0},
                          {"max", sampled ? st->maxSp / 1000.0 : 0.0}};
     j["send_average_kbps"] = total > 0.0 ? static_cast<double>(sentBits) / total / 1000.0 : 0.0;
-    j["lateness"] = latenessJson(latenessOf(l->index));
+    j["lateness"] = latenessJson(latenessOf(&l->lateness));
     return j;
 }
 
@@ -300,7 +324,7 @@ bool writeJsonReport(FILE *f) {
     if (returnOn) {
         j["links"].push_back(linkJson(&retLink));
     }
-    j["lateness"] = latenessJson(latenessOf(-1));
+    j["lateness"] = latenessJson(latenessOf(&fwdLink.lateness, &retLink.lateness));
     j["log_incomplete"] = datagramLogIncomplete();
     j["capture_incomplete"] = captureIncomplete();
     std::string text = j.dump(2) + "\n";

@@ -14,6 +14,8 @@
 #include <functional>
 #include <vector>
 
+#include "tarvic_internal.h"
+
 const char *fateName(Fate fate) {
     switch (fate) {
         case FATE_SENT:
@@ -48,13 +50,32 @@ static bool zero(const struct timeval *tv) {
 }
 
 // ---------------------------------------------------------------------------
-// The datagram log
+// The run's records
 
-static FILE *logFile = nullptr;
-static char *logBuffer = nullptr;
-static bool logBroken = false;
+// Enough for any datagram with the headers it left with.
+enum { CAPTURE_PACKET = sizeof(struct iphdr) + sizeof(struct udphdr) + 65536 };
 
-// Only the first failure is said; the relay goes on without the log.
+// Every file the run writes for later and whether a write to it failed;
+// null for each one not asked for. There is one run, so one of them.
+struct RunRecords {
+    FILE *logFile;
+    char *logBuffer;
+    bool logBroken;
+    pcap_t *captureHandle;
+    pcap_dumper_t *captureDumper;
+    FILE *captureFile;
+    char *captureBuffer;
+    bool captureBroken;
+    uint16_t captureIdent;  // IPv4 identification of the last datagram captured
+    // Where a captured datagram is put together; kept here, not on the
+    // stack, so that each send costs no 64 kB frame.
+    unsigned char capturePacket[CAPTURE_PACKET];
+    FILE *jsonFile;
+};
+
+static RunRecords records;
+
+// Only the first failure is said; the relay goes on without the record.
 static void logFailed(const char *what, bool *broken, int error) {
     if (!*broken) {
         fprintf(stderr, "tarvic: %s: %s; it is incomplete from here on\n", what, strerror(error));
@@ -62,21 +83,23 @@ static void logFailed(const char *what, bool *broken, int error) {
     }
 }
 
-int openDatagramLog(const char *path) {
-    logFile = fopen(path, "w");
-    if (logFile == nullptr) {
+// 0, or -1 with errno set when the file cannot be opened for writing.
+static int openDatagramLog(RunRecords *r, const char *path) {
+    r->logFile = fopen(path, "w");
+    if (r->logFile == nullptr) {
         return -1;
     }
-    logBuffer = static_cast<char *>(malloc(LOG_BUFFER));
-    if (logBuffer != nullptr) {
-        setvbuf(logFile, logBuffer, _IOFBF, LOG_BUFFER);
+    r->logBuffer = static_cast<char *>(malloc(LOG_BUFFER));
+    if (r->logBuffer != nullptr) {
+        setvbuf(r->logFile, r->logBuffer, _IOFBF, LOG_BUFFER);
     }
-    fputs("link,seq,size,arrival_us,departure_us,sent_us,fate,bits_flipped,reordered\n", logFile);
+    fputs("link,seq,size,arrival_us,departure_us,sent_us,fate,bits_flipped,reordered\n",
+          r->logFile);
     return 0;
 }
 
 bool datagramLogOn() {
-    return logFile != nullptr;
+    return records.logFile != nullptr;
 }
 
 static void timeField(FILE *f, const struct timeval *tv) {
@@ -86,68 +109,60 @@ static void timeField(FILE *f, const struct timeval *tv) {
 }
 
 void logDatagram(const DatagramRecord *r) {
-    if (logFile == nullptr || logBroken) {
+    FILE *f = records.logFile;
+    if (f == nullptr || records.logBroken) {
         return;
     }
-    fprintf(logFile, "%s,%llu,%d,", r->link, static_cast<unsigned long long>(r->seq), r->size);
-    timeField(logFile, &r->arrival);
-    fputc(',', logFile);
-    timeField(logFile, &r->departure);
-    fputc(',', logFile);
-    timeField(logFile, &r->sent);
-    fprintf(logFile, ",%s,%d,%d\n", fateName(r->fate), r->bitsFlipped, r->reordered ? 1 : 0);
-    if (ferror(logFile)) {
-        logFailed("--log", &logBroken, errno);
+    fprintf(f, "%s,%llu,%d,", r->link, static_cast<unsigned long long>(r->seq), r->size);
+    timeField(f, &r->arrival);
+    fputc(',', f);
+    timeField(f, &r->departure);
+    fputc(',', f);
+    timeField(f, &r->sent);
+    fprintf(f, ",%s,%d,%d\n", fateName(r->fate), r->bitsFlipped, r->reordered ? 1 : 0);
+    if (ferror(f)) {
+        logFailed("--log", &records.logBroken, errno);
     }
 }
 
 bool datagramLogIncomplete() {
-    return logBroken;
+    return records.logBroken;
 }
 
-void closeDatagramLog() {
-    if (logFile == nullptr) {
+static void closeDatagramLog(RunRecords *r) {
+    if (r->logFile == nullptr) {
         return;
     }
-    if ((fflush(logFile) != 0 || ferror(logFile)) && !logBroken) {
-        logFailed("--log", &logBroken, errno);
+    if ((fflush(r->logFile) != 0 || ferror(r->logFile)) && !r->logBroken) {
+        logFailed("--log", &r->logBroken, errno);
     }
-    fclose(logFile);
-    logFile = nullptr;
-    free(logBuffer);
-    logBuffer = nullptr;
+    fclose(r->logFile);
+    r->logFile = nullptr;
+    free(r->logBuffer);
+    r->logBuffer = nullptr;
 }
 
-// ---------------------------------------------------------------------------
-// The capture
-
-static pcap_t *captureHandle = nullptr;
-static pcap_dumper_t *captureDumper = nullptr;
-static FILE *captureFile = nullptr;
-static char *captureBuffer = nullptr;
-static bool captureBroken = false;
-
-int openCapture(const char *path) {
-    captureFile = fopen(path, "w");
-    if (captureFile == nullptr) {
+static int openCapture(RunRecords *r, const char *path) {
+    r->captureFile = fopen(path, "w");
+    if (r->captureFile == nullptr) {
         return -1;
     }
-    captureBuffer = static_cast<char *>(malloc(LOG_BUFFER));
-    if (captureBuffer != nullptr) {
-        setvbuf(captureFile, captureBuffer, _IOFBF, LOG_BUFFER);
+    r->captureBuffer = static_cast<char *>(malloc(LOG_BUFFER));
+    if (r->captureBuffer != nullptr) {
+        setvbuf(r->captureFile, r->captureBuffer, _IOFBF, LOG_BUFFER);
     }
     // Raw IPv4 packets: the datagrams with the headers they left with.
-    captureHandle = pcap_open_dead(DLT_RAW, 65535);
-    captureDumper =
-        captureHandle != nullptr ? pcap_dump_fopen(captureHandle, captureFile) : nullptr;
-    if (captureDumper == nullptr) {
+    r->captureHandle = pcap_open_dead(DLT_RAW, 65535);
+    r->captureDumper =
+        r->captureHandle != nullptr ? pcap_dump_fopen(r->captureHandle, r->captureFile) : nullptr;
+    if (r->captureDumper == nullptr) {
         int error = errno != 0 ? errno : EIO;
-        if (captureHandle != nullptr) {
-            pcap_close(captureHandle);
-            captureHandle = nullptr;
+        if (r->captureHandle != nullptr) {
+            pcap_close(r->captureHandle);
+            r->captureHandle = nullptr;
         }
-        fclose(captureFile);
-        captureFile = nullptr;
+        fclose(r->captureFile);
+        r->captureFile = nullptr;
         errno = error;
         return -1;
     }
@@ -155,7 +170,7 @@ int openCapture(const char *path) {
 }
 
 bool captureOn() {
-    return captureDumper != nullptr;
+    return records.captureDumper != nullptr;
 }
 
 static uint16_t checksumFold(uint32_t sum) {
@@ -178,18 +193,18 @@ static uint32_t checksumAdd(uint32_t sum, const void *data, size_t len) {
 
 void captureDatagram(const struct sockaddr_in *from, const struct sockaddr_in *to, const char *data,
                      int len, const struct timeval *at) {
-    if (captureDumper == nullptr || captureBroken) {
+    RunRecords *r = &records;
+    if (r->captureDumper == nullptr || r->captureBroken) {
         return;
     }
-    static unsigned char packet[sizeof(struct iphdr) + sizeof(struct udphdr) + 65536];
-    static uint16_t ident = 0;
+    unsigned char *packet = r->capturePacket;
     size_t udpLen = sizeof(struct udphdr) + static_cast<size_t>(len);
     struct iphdr ip;
     memset(&ip, 0, sizeof ip);
     ip.version = 4;
     ip.ihl = 5;
     ip.tot_len = htons(static_cast<uint16_t>(sizeof ip + udpLen));
-    ip.id = htons(++ident);
+    ip.id = htons(++r->captureIdent);
     ip.frag_off = htons(IP_DF);
     ip.ttl = 64;
     ip.protocol = IPPROTO_UDP;
@@ -219,88 +234,102 @@ void captureDatagram(const struct sockaddr_in *from, const struct sockaddr_in *t
     h.ts = *at;
     h.caplen = static_cast<bpf_u_int32>(sizeof ip + udpLen);
     h.len = h.caplen;
-    pcap_dump(reinterpret_cast<u_char *>(captureDumper), &h, packet);
-    if (ferror(captureFile)) {
-        logFailed("--pcap", &captureBroken, errno);
+    pcap_dump(reinterpret_cast<u_char *>(r->captureDumper), &h, packet);
+    if (ferror(r->captureFile)) {
+        logFailed("--pcap", &r->captureBroken, errno);
     }
 }
 
 bool captureIncomplete() {
-    return captureBroken;
+    return records.captureBroken;
 }
 
-void closeCapture() {
-    if (captureDumper == nullptr) {
+static void closeCapture(RunRecords *r) {
+    if (r->captureDumper == nullptr) {
         return;
     }
-    if ((pcap_dump_flush(captureDumper) != 0 || ferror(captureFile)) && !captureBroken) {
-        logFailed("--pcap", &captureBroken, errno);
+    if ((pcap_dump_flush(r->captureDumper) != 0 || ferror(r->captureFile)) && !r->captureBroken) {
+        logFailed("--pcap", &r->captureBroken, errno);
     }
-    pcap_dump_close(captureDumper);  // closes captureFile too
-    pcap_close(captureHandle);
-    captureDumper = nullptr;
-    captureHandle = nullptr;
-    captureFile = nullptr;
-    free(captureBuffer);
-    captureBuffer = nullptr;
+    pcap_dump_close(r->captureDumper);  // closes captureFile too
+    pcap_close(r->captureHandle);
+    r->captureDumper = nullptr;
+    r->captureHandle = nullptr;
+    r->captureFile = nullptr;
+    free(r->captureBuffer);
+    r->captureBuffer = nullptr;
+}
+
+bool openRecords(const Options *o) {
+    RunRecords *rec = &records;
+    const RunOptions *r = &runOptions;
+    if (r->logPath != nullptr && openDatagramLog(rec, r->logPath) != 0) {
+        fprintf(stderr, "%s: --log=%s: %s\n", o->argv0, r->logPath, strerror(errno));
+        return false;
+    }
+    if (r->pcapPath != nullptr && openCapture(rec, r->pcapPath) != 0) {
+        fprintf(stderr, "%s: --pcap=%s: %s\n", o->argv0, r->pcapPath, strerror(errno));
+        return false;
+    }
+    if (r->jsonPath != nullptr) {
+        rec->jsonFile = fopen(r->jsonPath, "w");
+        if (rec->jsonFile == nullptr) {
+            fprintf(stderr, "%s: --json=%s: %s\n", o->argv0, r->jsonPath, strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool closeRecords(const Options *o) {
+    RunRecords *rec = &records;
+    closeDatagramLog(rec);
+    closeCapture(rec);
+    bool ok = true;
+    if (rec->jsonFile != nullptr) {
+        ok = writeJsonReport(rec->jsonFile);
+        if (fclose(rec->jsonFile) != 0) {
+            ok = false;
+        }
+        rec->jsonFile = nullptr;
+        if (!ok) {
+            fprintf(stderr, "%s: --json=%s: %s\n", o->argv0, runOptions.jsonPath,
+                    strerror(errno != 0 ? errno : EIO));
+        }
+    }
+    return ok;
 }
 
 // ---------------------------------------------------------------------------
 // Lateness
 
-// Send timers still to fire, per link, earliest on top: a heap, so a timer
-// set anywhere among the pending ones costs a logarithm, not a walk. Equal
-// due times fire in the order they were set, which the order number keeps,
-// so the top is always the very timer that fires next, key and all.
-struct DueEntry {
-    long long dueUs;
-    uint64_t order;
-    Notify_client key;
-};
-
+// Equal due times fire in the order they were set, which the order number
+// keeps, so the top of a heap is always the very timer that fires next, key
+// and all.
 static bool later(const DueEntry &a, const DueEntry &b) {
     return a.dueUs != b.dueUs ? a.dueUs > b.dueUs : a.order > b.order;
 }
-
-static std::vector<DueEntry> dueHeap[2];
-static uint64_t dueOrder = 0;
 
 // Lateness in microseconds: one bucket per microsecond up to 10 ms, one per
 // millisecond beyond it up to 10 s. The percentiles are then exact to the
 // microsecond where they matter, in memory that does not grow with the run.
 enum { FINE_BUCKETS = 10000, COARSE_BUCKETS = 10000 };
 
-struct LatenessHistogram {
-    std::vector<uint64_t> buckets;
-    uint64_t count = 0;
-    long long max = 0;
-    uint64_t early = 0;
-};
-
-static LatenessHistogram histogram[2];
-
-void resetLateness() {
-    for (int i = 0; i < 2; ++i) {
-        dueHeap[i].clear();
-        histogram[i] = LatenessHistogram();
-    }
-}
-
-void noteDue(int link, const struct timeval *due, Notify_client key) {
-    std::vector<DueEntry> &heap = dueHeap[link];
-    heap.push_back(DueEntry{micros(due), ++dueOrder, key});
+void noteDue(Lateness *late, const struct timeval *due, Notify_client key) {
+    std::vector<DueEntry> &heap = late->dueHeap;
+    heap.push_back(DueEntry{micros(due), ++late->dueOrder, key});
     std::push_heap(heap.begin(), heap.end(), later);
 }
 
-void takeAllDue(int link, std::vector<Notify_client> *keys) {
-    for (const DueEntry &e : dueHeap[link]) {
+void takeAllDue(Lateness *late, std::vector<Notify_client> *keys) {
+    for (const DueEntry &e : late->dueHeap) {
         keys->push_back(e.key);
     }
-    dueHeap[link].clear();
+    late->dueHeap.clear();
 }
 
-bool takeDue(int link, struct timeval *due) {
-    std::vector<DueEntry> &heap = dueHeap[link];
+bool takeDue(Lateness *late, struct timeval *due) {
+    std::vector<DueEntry> &heap = late->dueHeap;
     if (heap.empty()) {
         return false;
     }
@@ -330,19 +359,18 @@ static double bucketValue(size_t b) {
     return static_cast<double>(FINE_BUCKETS) + static_cast<double>(b - FINE_BUCKETS) * 1000.0;
 }
 
-void noteLateness(int link, const struct timeval *due, const struct timeval *sentAt) {
-    LatenessHistogram &h = histogram[link];
-    if (h.buckets.empty()) {
-        h.buckets.assign(FINE_BUCKETS + COARSE_BUCKETS, 0);
+void noteLateness(Lateness *late, const struct timeval *due, const struct timeval *sentAt) {
+    if (late->buckets.empty()) {
+        late->buckets.assign(FINE_BUCKETS + COARSE_BUCKETS, 0);
     }
-    long long late = micros(sentAt) - micros(due);
-    if (late < 0) {
-        h.early += 1;
-        late = 0;
+    long long us = micros(sentAt) - micros(due);
+    if (us < 0) {
+        late->early += 1;
+        us = 0;
     }
-    h.buckets[bucketOf(late)] += 1;
-    h.count += 1;
-    h.max = std::max(h.max, late);
+    late->buckets[bucketOf(us)] += 1;
+    late->count += 1;
+    late->max = std::max(late->max, us);
 }
 
 static double percentile(const std::vector<uint64_t> &buckets, uint64_t count, double p) {
@@ -360,21 +388,24 @@ static double percentile(const std::vector<uint64_t> &buckets, uint64_t count, d
     return bucketValue(buckets.size() - 1);
 }
 
-Lateness latenessOf(int link) {
+// Adds one link's figures to the sums in buckets and l.
+static void addLateness(const Lateness *late, std::vector<uint64_t> *buckets, LatenessFigures *l,
+                        long long *max) {
+    for (size_t b = 0; b < late->buckets.size(); ++b) {
+        (*buckets)[b] += late->buckets[b];
+    }
+    l->count += late->count;
+    l->early += late->early;
+    *max = std::max(*max, late->max);
+}
+
+LatenessFigures latenessOf(const Lateness *late, const Lateness *other) {
     std::vector<uint64_t> buckets(FINE_BUCKETS + COARSE_BUCKETS, 0);
-    Lateness l = {0, 0.0, 0.0, 0.0, 0};
+    LatenessFigures l = {0, 0.0, 0.0, 0.0, 0};
     long long max = 0;
-    for (int i = 0; i < 2; ++i) {
-        if (link >= 0 && i != link) {
-            continue;
-        }
-        const LatenessHistogram &h = histogram[i];
-        for (size_t b = 0; b < h.buckets.size(); ++b) {
-            buckets[b] += h.buckets[b];
-        }
-        l.count += h.count;
-        l.early += h.early;
-        max = std::max(max, h.max);
+    addLateness(late, &buckets, &l, &max);
+    if (other != nullptr) {
+        addLateness(other, &buckets, &l, &max);
     }
     l.p50 = percentile(buckets, l.count, 0.50);
     l.p99 = percentile(buckets, l.count, 0.99);
@@ -385,11 +416,12 @@ Lateness latenessOf(int link) {
 // What the buffers still hold goes out now, so that the report can say
 // whether the records are whole.
 void flushRecords() {
-    if (logFile != nullptr && !logBroken && (fflush(logFile) != 0 || ferror(logFile))) {
-        logFailed("--log", &logBroken, errno);
+    RunRecords *r = &records;
+    if (r->logFile != nullptr && !r->logBroken && (fflush(r->logFile) != 0 || ferror(r->logFile))) {
+        logFailed("--log", &r->logBroken, errno);
     }
-    if (captureDumper != nullptr && !captureBroken &&
-        (pcap_dump_flush(captureDumper) != 0 || ferror(captureFile))) {
-        logFailed("--pcap", &captureBroken, errno);
+    if (r->captureDumper != nullptr && !r->captureBroken &&
+        (pcap_dump_flush(r->captureDumper) != 0 || ferror(r->captureFile))) {
+        logFailed("--pcap", &r->captureBroken, errno);
     }
 }

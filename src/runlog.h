@@ -38,44 +38,69 @@ typedef struct datagramrecord_s {
     bool reordered;  // moved behind later datagrams before it left
 } DatagramRecord;
 
-// 0, or -1 with errno set when the file cannot be opened for writing.
-int openDatagramLog(const char *path);
+// The records the run's options ask for (--log, --pcap, --json), opened
+// before the banner so that a file that cannot be written stops the start,
+// not the end. False after a line on standard error naming the file.
+struct options_s;
+bool openRecords(const struct options_s *o);
+// Closes the log and the capture, then writes the report for machines and
+// closes it. False when that report could not be written whole.
+bool closeRecords(const struct options_s *o);
+
 bool datagramLogOn();
 void logDatagram(const DatagramRecord *r);
 bool datagramLogIncomplete();
-void closeDatagramLog();
 
-int openCapture(const char *path);
 bool captureOn();
 // The datagram as it left, with its IPv4 and UDP headers, stamped with at.
 void captureDatagram(const struct sockaddr_in *from, const struct sockaddr_in *to, const char *data,
                      int len, const struct timeval *at);
 bool captureIncomplete();
-void closeCapture();
 // Writes out what the log and the capture still hold.
 void flushRecords();
 
-// The emulator's own lateness: the due time of every send timer of a link
-// when it is set, and the moment it fired. Timers of one link fire in the
-// order of their due times, so the earliest one noted is the one firing.
-void noteDue(int link, const struct timeval *due, Notify_client key);
+// A send timer still to fire: its due time, and the order it was set in,
+// which decides between equal due times.
+typedef struct dueentry_s {
+    long long dueUs;
+    uint64_t order;
+    Notify_client key;
+} DueEntry;
+
+// One link's lateness: the due time of every send timer of the link when it
+// is set, and how late each fired. Timers of one link fire in the order of
+// their due times, so the earliest one noted is the one firing. A value
+// record: a link's record starts empty when the link is value-initialised.
+typedef struct lateness_s {
+    // Earliest on top: a heap, so a timer set anywhere among the pending
+    // ones costs a logarithm, not a walk.
+    std::vector<DueEntry> dueHeap;
+    uint64_t dueOrder;  // order number of the last timer noted
+    // Lateness in microseconds, by bucket; empty until the first send, so
+    // a link that sends nothing costs no memory.
+    std::vector<uint64_t> buckets;
+    uint64_t count;  // datagrams sent
+    long long max;   // microseconds
+    uint64_t early;  // timers that fired before their due time
+} Lateness;
+
+void noteDue(Lateness *late, const struct timeval *due, Notify_client key);
 // The keys of every send timer of the link still to fire; none is noted any
 // more (the link is about to set them anew).
-void takeAllDue(int link, std::vector<Notify_client> *keys);
+void takeAllDue(Lateness *late, std::vector<Notify_client> *keys);
 // The due time of the timer that fires now; false when none was noted.
-bool takeDue(int link, struct timeval *due);
-void noteLateness(int link, const struct timeval *due, const struct timeval *sentAt);
+bool takeDue(Lateness *late, struct timeval *due);
+void noteLateness(Lateness *late, const struct timeval *due, const struct timeval *sentAt);
 
-typedef struct lateness_s {
+typedef struct latenessfigures_s {
     uint64_t count;  // datagrams sent
     double p50;      // microseconds
     double p99;
     double max;
     uint64_t early;  // timers that fired before their due time
-} Lateness;
+} LatenessFigures;
 
-// The figures of one link (0 forward, 1 return), or of both with -1.
-Lateness latenessOf(int link);
-void resetLateness();
+// The figures of one link, or of two taken together when other is given.
+LatenessFigures latenessOf(const Lateness *late, const Lateness *other = nullptr);
 
 #endif

@@ -11,9 +11,11 @@
 #include "notify.h"
 #include "queue.h"
 #include "randmath.h"
+#include "runlog.h"
 
-// The settings of the run: defaults, then the command line; read-only once
-// the run has started. Ports and addresses in network byte order.
+// The settings of a link: defaults, then the command line; while the run
+// goes on, the console's set and the schedule's changes replace the link's
+// values. Ports and addresses in network byte order.
 typedef struct options_s {
     char argv0[255];  // the program's name, for error lines and usage
     in_port_t readPort;
@@ -43,7 +45,11 @@ typedef struct udpqueue_s {
     int writfd;
     Queue *queue;
     int qBufSize;
-    int qUsed;  // bytes now buffered, 0..qBufSize between handlers
+    // Bytes now buffered, 0..qBufSize between handlers, except after the
+    // buffer was made smaller while it held more: what it holds then stays
+    // and leaves, and until it is down to qBufSize it is held to the size
+    // it was taken under (the link's heldCeiling).
+    int qUsed;
 } UdpQueue;
 
 // Every count is 64-bit: a long run at full speed passes 2^31 datagrams and
@@ -109,6 +115,7 @@ typedef struct link_s {
     bool down;                    // the link sends nothing; datagrams stay buffered
     uint64_t resumeCount;         // keys the timers set when it came up again
     int heldCeiling;              // the buffer size the held bytes were taken under
+    Lateness lateness;            // its send timers' due times, and how late they fired
 } Link;
 
 int initOptions(Options *o, char *argv0);

@@ -26,8 +26,7 @@ constexpr uint64_t kTwo32 = uint64_t{1} << 32;
 
 // A link record of the test's own: every count zero, no queue.
 Link blankLink() {
-    Link l;
-    memset(&l, 0, sizeof l);
+    Link l = Link();
     l.mark = "";
     return l;
 }
@@ -61,7 +60,8 @@ class ReportLossShare : public ::testing::TestWithParam<LossShare> {};
 TEST_P(ReportLossShare, OverWhatLeftTheBuffer) {
     const LossShare &c = GetParam();
     Link l = blankLink();
-    l.stat.rPacket = c.sent + c.lost;
+    // One more accepted than left, still buffered.
+    l.stat.rPacket = c.sent + c.lost + 1;
     l.stat.sPacket = c.sent;
     l.stat.randomLoss = c.lost;
     l.rUdpC = (c.sent + c.lost + 1) * 100;
@@ -156,6 +156,45 @@ TEST(ReportFigures, AllLostLineForLine) {
               "    receive: min 0.000 kb/s   max 0.000 kb/s\n"
               "    send   : average 0.000 kb/s\n"
               "\n");
+}
+
+// Empty datagrams only: no byte was accepted, but datagrams were, and what
+// befell them is shown like that of any other.
+TEST(ReportFigures, EmptyDatagramsLostAndReordered) {
+    Link l = blankLink();
+    l.stat.rPacket = 10;
+    l.stat.sPacket = 6;
+    l.stat.randomLoss = 4;
+    l.stat.outOfOrder = 3;
+    l.stat.startime = tvOf(kStartSec, 0);
+    l.stat.lasttime = tvOf(kStartSec, 500000);
+    std::string out = reportOf(l);
+    EXPECT_TRUE(contains(out,
+                         "      received: 10 packets with 0 bytes \n"
+                         "      send    : 6 packets with 0 bytes \n"))
+        << out;
+    EXPECT_TRUE(contains(out,
+                         "Errors emulated:\n"
+                         "    Random packet loss: 4 packets = 40% of packets\n"
+                         "    Bit error         : 0 bits    = 0 (1/100000 per bit)\n"
+                         "    Out of order      : 3 packets = 50%\n"
+                         "\n"
+                         "Transfer speed\n"
+                         "    receive: min 0.000 kb/s   max 0.000 kb/s\n"
+                         "    send   : average 0.000 kb/s\n"))
+        << out;
+}
+
+// Nothing accepted, only refused: no errors were emulated, so none are shown.
+TEST(ReportFigures, NoErrorsBlockWithoutADatagramAccepted) {
+    Link l = blankLink();
+    l.stat.rejPack = 3;
+    l.stat.rejBytes = 30;
+    l.stat.congPack = 2;
+    l.stat.congBytes = 0;
+    std::string out = reportOf(l);
+    EXPECT_FALSE(contains(out, "Errors emulated")) << out;
+    EXPECT_FALSE(contains(out, "Transfer speed")) << out;
 }
 
 // Counts past 2^31 and byte totals past 2^32, in every line, print exactly,
