@@ -440,8 +440,10 @@ int tarvicMain(int argc, char **argv) {
         return -1;
     }
     sayFloodRefusals(&fwdLink);
+    logUnsent(&fwdLink);
     if (returnOn) {
         sayFloodRefusals(&retLink);
+        logUnsent(&retLink);
     }
     flushRecords();
     printStatistics();

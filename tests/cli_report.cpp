@@ -184,10 +184,11 @@ TEST(CliReport, FailedSendsHaveTheirOwnLine) {
         p, relay, {std::string(40, 'a'), std::string(40, 'b'), std::string(30, 'c')}, &got, &r));
     EXPECT_TRUE(got.empty());
     ASSERT_TRUE(clitest::exitedWith(r, 0));
+    // The first failure in full; the two after it within the second are
+    // said as a count at the end.
     EXPECT_EQ(r.err,
               "sendHandler(): sendto(): Invalid argument\n"
-              "sendHandler(): sendto(): Invalid argument\n"
-              "sendHandler(): sendto(): Invalid argument\n");
+              "tarvic: sendHandler(): sendto(): 2 more sends failed\n");
     BannerSpec b = relay.banner();
     b.dest = clitest::endpointText("127.0.0.1", 0);
     EXPECT_EQ(r.out.substr(0, clitest::banner(b).size()), clitest::banner(b));
