@@ -451,33 +451,31 @@ const std::vector<std::string> kImpaired = {"-L", "50",   "-C", "0.5",   "-U", "
                                             "-B", "500",  "-O", "10",    "-J", "30",
                                             "-d", "0.05", "-s", "50000", "-q", "16384"};
 
-// What must replay of a datagram: its fate, its flipped bits, whether it was
-// moved, and its jittered delay (departure less arrival; -1 without one).
+// What must replay of a datagram: its fate, its flipped bits and its
+// jittered delay (departure less arrival; -1 without one). Whether it was
+// moved depends on what was buffered when a reordering struck.
 struct Replayed {
     uint64_t seq;
     size_t size;
     std::string fate;
     int bits;
-    bool reordered;
     long long delay;
 
     bool operator==(const Replayed &o) const {
         return seq == o.seq && size == o.size && fate == o.fate && bits == o.bits &&
-               reordered == o.reordered && delay == o.delay;
+               delay == o.delay;
     }
 };
 
 std::string describe(const Replayed &r) {
     return "seq " + std::to_string(r.seq) + " size " + std::to_string(r.size) + " " + r.fate +
-           " bits " + std::to_string(r.bits) + " reordered " + std::to_string(r.reordered) +
-           " delay " + std::to_string(r.delay);
+           " bits " + std::to_string(r.bits) + " delay " + std::to_string(r.delay);
 }
 
 std::vector<Replayed> replayed(const std::vector<LogLine> &log) {
     std::vector<Replayed> rows;
     for (const LogLine &l : bySeq(log)) {
-        rows.push_back({l.seq, l.size, l.fate, l.bits, l.reordered,
-                        l.departure ? *l.departure - l.arrival : -1});
+        rows.push_back({l.seq, l.size, l.fate, l.bits, l.departure ? *l.departure - l.arrival : -1});
     }
     return rows;
 }
@@ -524,6 +522,14 @@ std::vector<std::string> fateColumn(const std::vector<LogLine> &log) {
     return fates;
 }
 
+std::vector<bool> reorderedColumn(const std::vector<LogLine> &log) {
+    std::vector<bool> moved;
+    for (const LogLine &l : bySeq(log)) {
+        moved.push_back(l.reordered);
+    }
+    return moved;
+}
+
 std::vector<int> bitsColumn(const std::vector<LogLine> &log) {
     std::vector<int> bits;
     for (const LogLine &l : bySeq(log)) {
@@ -536,6 +542,7 @@ struct ReplayCase {
     const char *name;
     int count;
     Pace pace;
+    bool movesRepeat;  // every send finds the same datagrams buffered
 };
 
 void PrintTo(const ReplayCase &c, std::ostream *os) {
@@ -579,6 +586,9 @@ TEST_P(CliReplayed, SameSeedAndInputReplayEveryDatagram) {
     std::map<uint64_t, std::string> bytesB = arrivedBySeq(*logB, b.received);
     EXPECT_EQ(bytesA.size(), withFate(*logA, "sent").size());
     EXPECT_TRUE(bytesA == bytesB) << "the receiver got other bytes";
+    if (c.movesRepeat) {
+        EXPECT_EQ(reorderedColumn(*logA), reorderedColumn(*logB));
+    }
 
     // The comparison means something only when every impairment struck.
     long n = c.count;
@@ -621,10 +631,11 @@ INSTANTIATE_TEST_SUITE_P(Inputs, CliReplayed,
                          testing::Values(
                              // Sent before the first departure (13.7 KB): every send finds the
                              // same datagrams buffered.
-                             ReplayCase{"AllBufferedBeforeTheFirstDeparture", 100, Pace::Burst},
+                             ReplayCase{"AllBufferedBeforeTheFirstDeparture", 100, Pace::Burst, true},
                              // Arrivals among the departures: which datagrams are buffered when
-                             // one leaves is a matter of timing, and must not change any fate.
-                             ReplayCase{"ArrivingAmongTheDepartures", 300, Pace::Paced}),
+                             // one leaves is a matter of timing, and must not change any fate,
+                             // though it changes which datagrams a reordering moves.
+                             ReplayCase{"ArrivingAmongTheDepartures", 300, Pace::Paced, false}),
                          testsupport::CaseName());
 
 // Two runs without a seed, started in the same second, draw different seeds
