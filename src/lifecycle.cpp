@@ -341,8 +341,10 @@ int tarvicMain(int argc, char **argv) {
         return -1;
     }
     sayFloodRefusals(&fwdLink);
+    logUnsent(&fwdLink);
     if (returnOn) {
         sayFloodRefusals(&retLink);
+        logUnsent(&retLink);
     }
     flushRecords();
     printStatistics();

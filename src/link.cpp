@@ -44,7 +44,10 @@ Statistics &g_stat = fwdLink.stat;
 float &gilOverAllLoss = fwdLink.gilOverAllLoss;
 long idum = 0;
 
-// Largest datagram read and relayed; longer ones are cut to this.
+// Largest datagram read and relayed; a longer one is refused whole as too
+// large, so that no part of a datagram is ever relayed. The limit keeps the
+// read batch and the send buffer small; a larger one would cost every
+// slot of the batch as much.
 enum { MAX_DATAGRAM = 16384 };
 
 void tracef(Link *l, const char *format, ...) {
@@ -286,18 +289,27 @@ static double secondsBetween(const struct timeval *later, const struct timeval *
     return tv2double(d);
 }
 
-static void sayUnsaid(Link *l, const struct timeval *now) {
-    FloodNotice *f = &l->flood;
-    fprintf(stderr, "%s: %sreadHandler(): addQueue(): %llu more datagrams refused, queue full\n",
-            l->uq.o->argv0, l->mark, static_cast<unsigned long long>(f->unsaid));
+// What a flood of one kind says in its counted lines.
+struct FloodText {
+    const char *where;  // the function and the call, as in the first line
+    const char *what;   // what the count counts
+};
+
+static const FloodText QUEUE_FULL = {"readHandler(): addQueue()", "datagrams refused, queue full"};
+static const FloodText SEND_FAILED = {"sendHandler(): sendto()", "sends failed"};
+
+static void sayUnsaid(Link *l, FloodNotice *f, const FloodText &text, const struct timeval *now) {
+    fprintf(stderr, "%s: %s%s: %llu more %s\n", l->uq.o->argv0, l->mark, text.where,
+            static_cast<unsigned long long>(f->unsaid), text.what);
     f->unsaid = 0;
     f->lastLine = *now;
 }
 
-// Whether this refusal by a full queue is told in full, as the first of a
-// flood is; the others are counted and told at most once a second.
-static bool floodSaysInFull(Link *l, const struct timeval *now) {
-    FloodNotice *f = &l->flood;
+// Whether this event of a flood (a refusal by a full queue, a failed send)
+// is told in full, as the first of a flood is; the others are counted and
+// told at most once a second.
+static bool floodSaysInFull(Link *l, FloodNotice *f, const FloodText &text,
+                            const struct timeval *now) {
     double quiet = f->said ? secondsBetween(now, &f->lastLine) : 0.0;
     if (!f->said || (f->unsaid == 0 && quiet >= 1.0)) {
         f->said = true;
@@ -306,16 +318,19 @@ static bool floodSaysInFull(Link *l, const struct timeval *now) {
     }
     f->unsaid += 1;
     if (quiet >= 1.0) {
-        sayUnsaid(l, now);
+        sayUnsaid(l, f, text, now);
     }
     return false;
 }
 
 void sayFloodRefusals(Link *l) {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
     if (l->flood.unsaid != 0) {
-        struct timeval now;
-        gettimeofday(&now, nullptr);
-        sayUnsaid(l, &now);
+        sayUnsaid(l, &l->flood, QUEUE_FULL, &now);
+    }
+    if (l->sendFlood.unsaid != 0) {
+        sayUnsaid(l, &l->sendFlood, SEND_FAILED, &now);
     }
 }
 
@@ -368,10 +383,13 @@ void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readA
         logRefused(l, l->readCount, rBytes, now_tv, FATE_REJECTED);
         return;
     }
-    if (rBytes > o->inQBufSize) {
+    // Only the first MAX_DATAGRAM bytes of a longer datagram were read: it is
+    // refused whole, whatever size a buffer may have been given.
+    int largest = o->inQBufSize < MAX_DATAGRAM ? o->inQBufSize : MAX_DATAGRAM;
+    if (rBytes > largest) {
         if (o->verbose != 0) {
             tracef(l, "!Packet is larger then the queueing buffer.\n");
-            tracef(l, "  packet size: %d bytes  buffer size: %d bytes\n", rBytes, o->inQBufSize);
+            tracef(l, "  packet size: %d bytes  buffer size: %d bytes\n", rBytes, largest);
             traceDiscarded(l, rBytes);
         }
         countCongestion(l, rBytes);
@@ -389,7 +407,8 @@ void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readA
         logRefused(l, l->readCount, rBytes, now_tv, FATE_CONGESTION);
         return;
     }
-    if (countQueue(l->uq.queue) >= QUEUE_MAX_ENTRIES && !floodSaysInFull(l, now_tv)) {
+    if (countQueue(l->uq.queue) >= QUEUE_MAX_ENTRIES &&
+        !floodSaysInFull(l, &l->flood, QUEUE_FULL, now_tv)) {
         l->uq.qUsed -= rBytes;
         countCongestion(l, rBytes);
         logRefused(l, l->readCount, rBytes, now_tv, FATE_CONGESTION);
@@ -507,11 +526,20 @@ static void readControl(Link *l, struct msghdr *h, struct timeval *arrival) {
     }
 }
 
+// The datagram's length on the wire: more than MAX_DATAGRAM when it was cut.
+static int wholeLength(const struct mmsghdr *m) {
+    if ((m->msg_hdr.msg_flags & MSG_TRUNC) != 0 && m->msg_len <= MAX_DATAGRAM) {
+        return MAX_DATAGRAM + 1;
+    }
+    return m->msg_len > INT32_MAX ? INT32_MAX : static_cast<int>(m->msg_len);
+}
+
 Notify_value readHandler(Notify_client client, int dummyfd) {
     (void)dummyfd;
     Link *l = linkOfClient(client);
     prepareBatch();
-    int got = recvmmsg(l->uq.readfd, batch.msgs, READ_BATCH, MSG_DONTWAIT, nullptr);
+    // MSG_TRUNC makes each length the datagram's own, however much of it fit.
+    int got = recvmmsg(l->uq.readfd, batch.msgs, READ_BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
             return NOTIFY_DONE;
@@ -525,7 +553,7 @@ Notify_value readHandler(Notify_client client, int dummyfd) {
     for (int i = 0; i < got; ++i) {
         struct timeval now_tv;
         readControl(l, &batch.msgs[i].msg_hdr, &now_tv);
-        int rBytes = static_cast<int>(batch.msgs[i].msg_len);
+        int rBytes = wholeLength(&batch.msgs[i]);
         receiveDatagram(l, batch.data[i], rBytes, &batch.from[i], &now_tv);
     }
     return NOTIFY_DONE;
@@ -727,6 +755,42 @@ static void logDeparted(Link *l, const QItems *meta, int wBytes, Fate fate, int 
     logDatagram(&r);
 }
 
+// A run cut short leaves datagrams in the buffer; each still gets its line,
+// oldest first, so that the log adds up to what the link received.
+void logUnsent(Link *l) {
+    if (l->uq.queue == nullptr) {
+        return;
+    }
+    for (QueueNode *node = l->uq.queue->last; node != nullptr; node = node->prev) {
+        logDeparted(l, node->items, node->items->bytes, FATE_UNSENT, 0, nullptr);
+    }
+}
+
+// A timer fires for whichever datagram heads the queue, and a reordering
+// moves the one it was set for behind the rest: without a check, every
+// timer after it would send the head a place early. A timer that finds the
+// head not yet due waits for the head's own time instead; the datagram
+// moved then leaves by the timer of the last one it was moved behind. The
+// cost is a timer's round per datagram that a moved one was put behind.
+static bool heldUntilDue(Link *l, Notify_client client) {
+    QueueNode *head = l->uq.queue != nullptr ? l->uq.queue->last : nullptr;
+    if (head == nullptr) {
+        return false;
+    }
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    struct timeval *due = &head->items->departure;
+    bool notYet = now.tv_sec < due->tv_sec ||
+                  (now.tv_sec == due->tv_sec && now.tv_usec < due->tv_usec);
+    // Without memory for the timer again, the head leaves now rather than
+    // never.
+    if (!notYet || timer_set(due, sendHandler, client, 0) == nullptr) {
+        return false;
+    }
+    noteDue(l->index, due, client);
+    return true;
+}
+
 Notify_value sendHandler(Notify_client client) {
     Link *l = linkOfKey(client);
     Options *o = l->uq.o;
@@ -736,6 +800,9 @@ Notify_value sendHandler(Notify_client client) {
     if (l->down) {
         // The far side is cut: the datagram stays, and leaves once the link
         // is up again.
+        return NOTIFY_DONE;
+    }
+    if (heldUntilDue(l, client)) {
         return NOTIFY_DONE;
     }
     QItems *qItem = nullptr;
@@ -806,8 +873,11 @@ Notify_value sendHandler(Notify_client client) {
     }
     if (written < 0) {
         // The datagram has left the buffer all the same; it is counted apart,
-        // neither as sent nor as lost, and the run goes on.
-        perror("sendHandler(): sendto()");
+        // neither as sent nor as lost, and the run goes on. A destination
+        // that refuses refuses them all: the lines are counted like a flood.
+        if (floodSaysInFull(l, &l->sendFlood, SEND_FAILED, &sentAt)) {
+            perror("sendHandler(): sendto()");
+        }
         if (decQUsed(&l->uq.qUsed, wBytes, budgetCeiling(l)) != 0) {
             return budgetBroken(l, wBytes);
         }

@@ -32,6 +32,8 @@ const char *fateName(Fate fate) {
             return "rejected";
         case FATE_SEND_FAILED:
             return "send-failed";
+        case FATE_UNSENT:
+            return "unsent";
     }
     return "unknown";
 }

@@ -21,6 +21,7 @@ enum Fate {
     FATE_TOO_LARGE,
     FATE_REJECTED,
     FATE_SEND_FAILED,
+    FATE_UNSENT,  // still buffered when the run was cut short
 };
 
 const char *fateName(Fate fate);

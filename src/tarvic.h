@@ -99,6 +99,7 @@ typedef struct link_s {
     uint64_t emptyCount;   // empty datagrams accepted; keys their timers
     Notify_client keyTag;  // or-ed into every timer key of this link
     FloodNotice flood;
+    FloodNotice sendFlood;  // failed sends, told as a flood is
     bool peerKnown;      // return link: a forward datagram named where replies go
     int index;           // 0 forward, 1 return
     const char *name;    // "forward" or "return", in the run's records

@@ -130,8 +130,11 @@ void prepareSockets(int readfd, int writfd);
 // A trace line of link l: its mark, then the text.
 void tracef(Link *l, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-// The queue's refusals of a flood still unsaid, said now (end of run).
+// The queue's refusals and the failed sends of a flood still unsaid, said
+// now (end of run).
 void sayFloodRefusals(Link *l);
+// A log line for every datagram still buffered at the end of the run.
+void logUnsent(Link *l);
 
 // Output to standard output that failed: said once on standard error; the
 // run goes on and ends with status 255.

@@ -69,6 +69,11 @@ bool leftTheBuffer(const std::string &fate) {
     return fate == "sent" || isLost(fate) || fate == "send-failed";
 }
 
+// Still in the buffer when a stop signal cut the run short.
+bool leftUnsent(const std::string &fate) {
+    return fate == "unsent";
+}
+
 bool isRefusal(const std::string &fate) {
     return fate == "congestion" || fate == "too-large" || fate == "rejected";
 }
@@ -109,15 +114,16 @@ std::optional<LogLine> parseLogLine(const std::string &text) {
     l.fate = f[6];
     l.bits = std::stoi(f[7]);
     l.reordered = f[8] == "1";
-    if (!leftTheBuffer(l.fate) && !isRefusal(l.fate)) {
+    bool entered = leftTheBuffer(l.fate) || leftUnsent(l.fate);
+    if (!entered && !isRefusal(l.fate)) {
         return std::nullopt;
     }
     // A departure exactly for what entered the buffer, a send time exactly
     // for what was sent, flipped bits only on what went out.
-    if (l.departure.has_value() != leftTheBuffer(l.fate) ||
+    if (l.departure.has_value() != entered ||
         l.sent.has_value() != (l.fate == "sent") ||
         (l.bits != 0 && l.fate != "sent" && l.fate != "send-failed") ||
-        (l.reordered && !leftTheBuffer(l.fate))) {
+        (l.reordered && !entered)) {
         return std::nullopt;
     }
     return l;
@@ -451,33 +457,31 @@ const std::vector<std::string> kImpaired = {"-L", "50",   "-C", "0.5",   "-U", "
                                             "-B", "500",  "-O", "10",    "-J", "30",
                                             "-d", "0.05", "-s", "50000", "-q", "16384"};
 
-// What must replay of a datagram: its fate, its flipped bits, whether it was
-// moved, and its jittered delay (departure less arrival; -1 without one).
+// What must replay of a datagram: its fate, its flipped bits and its
+// jittered delay (departure less arrival; -1 without one). Whether it was
+// moved depends on what was buffered when a reordering struck.
 struct Replayed {
     uint64_t seq;
     size_t size;
     std::string fate;
     int bits;
-    bool reordered;
     long long delay;
 
     bool operator==(const Replayed &o) const {
         return seq == o.seq && size == o.size && fate == o.fate && bits == o.bits &&
-               reordered == o.reordered && delay == o.delay;
+               delay == o.delay;
     }
 };
 
 std::string describe(const Replayed &r) {
     return "seq " + std::to_string(r.seq) + " size " + std::to_string(r.size) + " " + r.fate +
-           " bits " + std::to_string(r.bits) + " reordered " + std::to_string(r.reordered) +
-           " delay " + std::to_string(r.delay);
+           " bits " + std::to_string(r.bits) + " delay " + std::to_string(r.delay);
 }
 
 std::vector<Replayed> replayed(const std::vector<LogLine> &log) {
     std::vector<Replayed> rows;
     for (const LogLine &l : bySeq(log)) {
-        rows.push_back({l.seq, l.size, l.fate, l.bits, l.reordered,
-                        l.departure ? *l.departure - l.arrival : -1});
+        rows.push_back({l.seq, l.size, l.fate, l.bits, l.departure ? *l.departure - l.arrival : -1});
     }
     return rows;
 }
@@ -524,6 +528,14 @@ std::vector<std::string> fateColumn(const std::vector<LogLine> &log) {
     return fates;
 }
 
+std::vector<bool> reorderedColumn(const std::vector<LogLine> &log) {
+    std::vector<bool> moved;
+    for (const LogLine &l : bySeq(log)) {
+        moved.push_back(l.reordered);
+    }
+    return moved;
+}
+
 std::vector<int> bitsColumn(const std::vector<LogLine> &log) {
     std::vector<int> bits;
     for (const LogLine &l : bySeq(log)) {
@@ -536,6 +548,7 @@ struct ReplayCase {
     const char *name;
     int count;
     Pace pace;
+    bool movesRepeat;  // every send finds the same datagrams buffered
 };
 
 void PrintTo(const ReplayCase &c, std::ostream *os) {
@@ -579,6 +592,9 @@ TEST_P(CliReplayed, SameSeedAndInputReplayEveryDatagram) {
     std::map<uint64_t, std::string> bytesB = arrivedBySeq(*logB, b.received);
     EXPECT_EQ(bytesA.size(), withFate(*logA, "sent").size());
     EXPECT_TRUE(bytesA == bytesB) << "the receiver got other bytes";
+    if (c.movesRepeat) {
+        EXPECT_EQ(reorderedColumn(*logA), reorderedColumn(*logB));
+    }
 
     // The comparison means something only when every impairment struck.
     long n = c.count;
@@ -621,10 +637,11 @@ INSTANTIATE_TEST_SUITE_P(Inputs, CliReplayed,
                          testing::Values(
                              // Sent before the first departure (13.7 KB): every send finds the
                              // same datagrams buffered.
-                             ReplayCase{"AllBufferedBeforeTheFirstDeparture", 100, Pace::Burst},
+                             ReplayCase{"AllBufferedBeforeTheFirstDeparture", 100, Pace::Burst, true},
                              // Arrivals among the departures: which datagrams are buffered when
-                             // one leaves is a matter of timing, and must not change any fate.
-                             ReplayCase{"ArrivingAmongTheDepartures", 300, Pace::Paced}),
+                             // one leaves is a matter of timing, and must not change any fate,
+                             // though it changes which datagrams a reordering moves.
+                             ReplayCase{"ArrivingAmongTheDepartures", 300, Pace::Paced, false}),
                          testsupport::CaseName());
 
 // Two runs without a seed, started in the same second, draw different seeds
@@ -1332,6 +1349,98 @@ testing::AssertionResult percentileOf(double p, const std::vector<long long> &la
         return testing::AssertionFailure() << p << " not within " << low << ".." << high;
     }
     return testing::AssertionSuccess();
+}
+
+// Reordering on a delayed link: no datagram leaves before its own departure,
+// which is never before its arrival and the delay; a moved datagram leaves
+// after at least one that arrived after it, the others keep their order, and
+// the log, the receiver and the report agree.
+TEST(CliReorder, NoDatagramLeavesBeforeItsDeparture) {
+    RecordedRun run({"-O", "20", "-d", "0.02", "-s", "50000", "-q", "16384", "--seed=7"},
+                    Records());
+    ASSERT_TRUE(run.program->waitServing());
+    const int count = 400;
+    ASSERT_NO_FATAL_FAILURE(feed({&run}, script(count, 16, 200)));
+    run.quit();
+    ASSERT_TRUE(clitest::endedCleanly(run.outcome));
+    std::string why;
+    std::optional<std::vector<LogLine>> log = logOf(run, &why);
+    ASSERT_TRUE(log.has_value()) << why;
+    ASSERT_EQ(log->size(), static_cast<size_t>(count));
+    // The sent lines stand in the order of sending.
+    std::vector<LogLine> sent = withFate(*log, "sent");
+    ASSERT_EQ(sent.size(), static_cast<size_t>(count));
+    EXPECT_EQ(run.received.size(), sent.size());
+    long moved = 0;
+    uint64_t lastInOrder = 0;
+    for (size_t k = 0; k < sent.size(); ++k) {
+        const LogLine &l = sent[k];
+        EXPECT_GE(*l.departure, l.arrival + 20000) << "seq " << l.seq;
+        EXPECT_GE(*l.sent, *l.departure) << "seq " << l.seq << " left early";
+        if (l.reordered) {
+            moved += 1;
+            bool passed = std::any_of(sent.begin(), sent.begin() + static_cast<long>(k),
+                                      [&](const LogLine &e) { return e.seq > l.seq; });
+            EXPECT_TRUE(passed) << "seq " << l.seq << " was moved behind none";
+        } else {
+            EXPECT_GT(l.seq, lastInOrder) << "an unmoved datagram left out of its order";
+            lastInOrder = l.seq;
+        }
+        if (k < run.received.size()) {
+            EXPECT_EQ(run.received[k].size(), l.size) << "seq " << l.seq;
+        }
+    }
+    EXPECT_GT(moved, count / 20);
+    std::optional<Report> rep = clitest::parseReport(run.outcome.out);
+    ASSERT_TRUE(rep.has_value()) << run.outcome.out;
+    EXPECT_EQ(rep->rPacket, count);
+    EXPECT_EQ(rep->sPacket, count);
+    // One datagram may be moved more than once.
+    EXPECT_GE(rep->reordered, moved);
+}
+
+// A stop signal cuts the run short with datagrams still buffered: each has
+// its line, unsent, and the log's lines add up to the report's counts.
+TEST(CliLog, StopSignalLeavesEveryBufferedDatagramUnsent) {
+    for (int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        // 10 kb/s: a 200-byte datagram takes 160 ms on the link.
+        RecordedRun run({"-s", "10", "-q", "16384"}, Records());
+        ASSERT_TRUE(run.program->waitServing());
+        const int count = 30;
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(run.send(std::string(200, static_cast<char>('a' + i % 26))));
+        }
+        ASSERT_TRUE(clitest::waitAllRead(run.relay.ports.first));
+        ASSERT_TRUE(run.program->waitOutput("Received the first packet:\n"));
+        clitest::sleepMs(400);
+        run.program->sendSignal(sig);
+        run.outcome = run.program->finish(10000);
+        ASSERT_TRUE(clitest::exitedWith(run.outcome, 0));
+        std::string why;
+        std::optional<std::vector<LogLine>> log = logOf(run, &why);
+        ASSERT_TRUE(log.has_value()) << why;
+        std::optional<Report> rep = clitest::parseReport(run.outcome.out);
+        ASSERT_TRUE(rep.has_value()) << run.outcome.out;
+        ASSERT_TRUE(rep->hasBuffered) << run.outcome.out;
+        long unsent = static_cast<long>(withFate(*log, "unsent").size());
+        long sentLines = static_cast<long>(withFate(*log, "sent").size());
+        EXPECT_EQ(unsent, rep->bPacket);
+        long unsentBytes = 0;
+        for (const LogLine &l : withFate(*log, "unsent")) {
+            unsentBytes += static_cast<long>(l.size);
+        }
+        EXPECT_EQ(unsentBytes, rep->bBytes);
+        EXPECT_EQ(sentLines, rep->sPacket);
+        EXPECT_EQ(sentLines + unsent, rep->rPacket);
+        EXPECT_EQ(static_cast<long>(log->size()), count);
+        EXPECT_EQ(rep->rPacket, count);
+        EXPECT_GT(unsent, 0);
+        for (const LogLine &l : withFate(*log, "unsent")) {
+            EXPECT_FALSE(l.sent.has_value());
+            EXPECT_TRUE(l.departure.has_value());
+        }
+    }
 }
 
 // On a quiet link the figures hang together and agree with the log, no

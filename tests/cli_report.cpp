@@ -185,10 +185,13 @@ TEST(CliReport, FailedSendsHaveTheirOwnLine) {
         p, relay, {std::string(40, 'a'), std::string(40, 'b'), std::string(30, 'c')}, &got, &r));
     EXPECT_TRUE(got.empty());
     ASSERT_TRUE(clitest::exitedWith(r, 0));
+    // The first failure in full; the two after it within the second are
+    // said as a count at the end.
     EXPECT_EQ(r.err,
-              "sendHandler(): sendto(): Permission denied\n"
-              "sendHandler(): sendto(): Permission denied\n"
-              "sendHandler(): sendto(): Permission denied\n");
+              "sendHandler(): sendto(): Permission denied
+"
+              "tarvic: sendHandler(): sendto(): 2 more sends failed
+");
     ExpectedBanner b = relay.banner();
     b.dest = clitest::endpointText("127.255.255.255", 9);
     EXPECT_EQ(r.out.substr(0, clitest::banner(b).size()), clitest::banner(b));

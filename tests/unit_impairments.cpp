@@ -389,7 +389,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 using JitterOrder = RelayTest;
 
-TEST_F(JitterOrder, EarlierDepartureOfALaterDatagramSendsTheOlderOne) {
+// A later datagram's timer that comes first finds the older one at the head,
+// not yet due: nothing leaves before its own time, and both leave in order
+// once the older one is due.
+TEST_F(JitterOrder, EarlierDepartureOfALaterDatagramWaitsForTheOlderOne) {
     opts.speed = 50000;
     opts.delay = tvOf(1, 0);
     opts.jitter = 99;
@@ -399,17 +402,19 @@ TEST_F(JitterOrder, EarlierDepartureOfALaterDatagramSendsTheOlderOne) {
     ASSERT_TRUE(deliver(a));
     relaytest::setClockMicros(T + 1000);
     ASSERT_TRUE(deliver(b));
-    fireAt(T + 11000 - 1);
+    fireAt(T + 11000);  // b's timer: the oldest datagram, a, is not due yet
     EXPECT_TRUE(receiverIdle(20));
-    fireAt(T + 11000);  // b's timer: the oldest datagram, a, leaves
-    std::string got;
-    ASSERT_TRUE(receiveOne(&got));
-    EXPECT_TRUE(got == a);
+    EXPECT_EQ(countQueue(uq.queue), 2);
     fireAt(T + 1990000 - 1);
     EXPECT_TRUE(receiverIdle(20));
     fireAt(T + 1990000);
+    std::string got;
+    ASSERT_TRUE(receiveOne(&got));
+    EXPECT_TRUE(got == a);
     ASSERT_TRUE(receiveOne(&got));
     EXPECT_TRUE(got == b);
+    EXPECT_EQ(g_stat.sPacket, 2);
+    EXPECT_FALSE(timer_pending());
 }
 
 TEST_F(JitterOrder, LargeJitterNeverChangesTheOrder) {

@@ -74,21 +74,27 @@ TEST_F(Relaying, BurstLeavesInArrivalOrderUnchanged) {
     EXPECT_TRUE(receiverIdle());
 }
 
-TEST_F(Relaying, DatagramLongerThanTheReadBufferIsCutTo16384Bytes) {
+// A datagram longer than the read buffer is refused whole as too large: no
+// part of it is relayed, and one that just fits still passes.
+TEST_F(Relaying, DatagramLongerThanTheReadBufferIsRefusedWhole) {
     opts.inQBufSize = 16384;
     opts.speed = 50000;
     start();
     std::string payload = patterned(20000, 7);
     ASSERT_TRUE(deliver(payload));
-    EXPECT_EQ(rUdpC, 16384u);
-    EXPECT_EQ(uq.qUsed, 16384);
-    EXPECT_EQ(g_stat.congPack, 0);
+    EXPECT_EQ(rUdpC, 0u);
+    EXPECT_EQ(uq.qUsed, 0);
+    EXPECT_EQ(g_stat.congPack, 1u);
+    EXPECT_EQ(g_stat.congBytes, 20000u);
+    EXPECT_EQ(g_stat.rPacket, 0u);
+    runAllTimers();
+    EXPECT_TRUE(receiverIdle(20));
+    std::string whole = patterned(16384, 8);
+    ASSERT_TRUE(deliver(whole));
     runAllTimers();
     std::string got;
     ASSERT_TRUE(receiveOne(&got));
-    EXPECT_EQ(got.size(), 16384u);
-    EXPECT_TRUE(got == payload.substr(0, 16384));
-    EXPECT_EQ(sUdpC, 16384u);
+    EXPECT_TRUE(got == whole);
 }
 
 TEST_F(Relaying, EveryEmptyDatagramArrivesAlsoAmongNonEmptyOnes) {
