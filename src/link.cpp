@@ -787,7 +787,7 @@ static bool heldUntilDue(Link *l, Notify_client client) {
     if (!notYet || timer_set(due, sendHandler, client, 0) == nullptr) {
         return false;
     }
-    noteDue(l->index, due, client);
+    noteDue(&l->lateness, due, client);
     return true;
 }
 
