@@ -188,10 +188,8 @@ TEST(CliReport, FailedSendsHaveTheirOwnLine) {
     // The first failure in full; the two after it within the second are
     // said as a count at the end.
     EXPECT_EQ(r.err,
-              "sendHandler(): sendto(): Permission denied
-"
-              "tarvic: sendHandler(): sendto(): 2 more sends failed
-");
+              "sendHandler(): sendto(): Permission denied\n"
+              "tarvic: sendHandler(): sendto(): 2 more sends failed\n");
     ExpectedBanner b = relay.banner();
     b.dest = clitest::endpointText("127.255.255.255", 9);
     EXPECT_EQ(r.out.substr(0, clitest::banner(b).size()), clitest::banner(b));
