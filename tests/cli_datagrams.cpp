@@ -82,7 +82,8 @@ TEST(CliDatagrams, LongerThanTheBufferAreRefusedWhole) {
 // every failed datagram is counted.
 TEST(CliDatagrams, FailedSendsAreSaidAsAFlood) {
     Relay relay;
-    Program p(relay.args({"-o", "127.0.0.1:*", "-s", "50000", "-q", "16384"}));
+    // A broadcast address that tarvic's socket may not send to.
+    Program p(relay.args({"-o", "127.255.255.255:9", "-s", "50000", "-q", "16384"}));
     ASSERT_TRUE(p.waitServing());
     const int count = 3000;
     clitest::Clock::time_point start = clitest::Clock::now();
@@ -100,11 +101,11 @@ TEST(CliDatagrams, FailedSendsAreSaidAsAFlood) {
     ASSERT_TRUE(clitest::exitedWith(r, 0));
     std::vector<std::string> lines = clitest::splitLines(r.err);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "sendHandler(): sendto(): Invalid argument");
+    EXPECT_EQ(lines[0], "sendHandler(): sendto(): Permission denied");
     // A line a second, the end's line, and one for a second begun.
     EXPECT_LE(lines.size(), static_cast<size_t>(seconds + 3)) << r.err;
     EXPECT_GE(lines.size(), 3u) << "no count was said mid-run\n" << r.err;
-    EXPECT_EQ(occurrences(r.err, "Invalid argument"), 1u) << r.err;
+    EXPECT_EQ(occurrences(r.err, "Permission denied"), 1u) << r.err;
     const std::string head = "tarvic: sendHandler(): sendto(): ";
     const std::string tail = " more sends failed";
     long told = 1;
