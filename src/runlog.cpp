@@ -1,5 +1,7 @@
 #include "runlog.h"
 
+#include "clock.h"
+
 #include <errno.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
@@ -79,9 +81,15 @@ bool datagramLogOn() {
     return logFile != nullptr;
 }
 
+// The log's times are wall times, turned from the monotonic clock as the
+// line is written: the fields of one line are turned within the same
+// microsecond, so their differences are the true ones even when the wall
+// clock stepped between the arrival and the departure.
 static void timeField(FILE *f, const struct timeval *tv) {
     if (!zero(tv)) {
-        fprintf(f, "%lld", micros(tv));
+        struct timeval wall;
+        wallTimeOf(tv, &wall);
+        fprintf(f, "%lld", micros(&wall));
     }
 }
 
@@ -216,7 +224,7 @@ void captureDatagram(const struct sockaddr_in *from, const struct sockaddr_in *t
         memcpy(packet + sizeof ip + sizeof udp, data, static_cast<size_t>(len));
     }
     struct pcap_pkthdr h;
-    h.ts = *at;
+    wallTimeOf(at, &h.ts);
     h.caplen = static_cast<bpf_u_int32>(sizeof ip + udpLen);
     h.len = h.caplen;
     pcap_dump(reinterpret_cast<u_char *>(captureDumper), &h, packet);
