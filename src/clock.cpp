@@ -45,9 +45,13 @@ void clockNow(struct timeval *tv) {
 // The offset is read at each conversion, not once at start: a printed time
 // then is the wall time a reader compares with other logs of the machine,
 // steps and all. It costs two reads of the clock (no system call on Linux).
-void wallTimeOf(const struct timeval *mono, struct timeval *wall) {
+long long wallOffsetUs() {
     ClockPair now = readBoth();
-    setMicros(wall, microsOf(mono) + (now.wallUs - now.monoUs));
+    return now.wallUs - now.monoUs;
+}
+
+void wallTimeOf(const struct timeval *mono, struct timeval *wall) {
+    setMicros(wall, microsOf(mono) + wallOffsetUs());
 }
 
 // The offset is the one at the read, not at the arrival, which is unknown.

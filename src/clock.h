@@ -11,6 +11,9 @@
 // Now, on the monotonic clock.
 void clockNow(struct timeval *tv);
 
+// Wall time less monotonic time, in microseconds, as it stands now.
+long long wallOffsetUs();
+
 // The wall time of a moment on the monotonic clock, by the offset between
 // the two clocks as it stands now.
 void wallTimeOf(const struct timeval *mono, struct timeval *wall);

@@ -82,14 +82,12 @@ bool datagramLogOn() {
 }
 
 // The log's times are wall times, turned from the monotonic clock as the
-// line is written: the fields of one line are turned within the same
-// microsecond, so their differences are the true ones even when the wall
-// clock stepped between the arrival and the departure.
-static void timeField(FILE *f, const struct timeval *tv) {
+// line is written: the fields of one line share one offset, so their
+// differences are the true ones even when the wall clock stepped between
+// the arrival and the departure.
+static void timeField(FILE *f, const struct timeval *tv, long long wallOffset) {
     if (!zero(tv)) {
-        struct timeval wall;
-        wallTimeOf(tv, &wall);
-        fprintf(f, "%lld", micros(&wall));
+        fprintf(f, "%lld", micros(tv) + wallOffset);
     }
 }
 
@@ -98,11 +96,12 @@ void logDatagram(const DatagramRecord *r) {
         return;
     }
     fprintf(logFile, "%s,%llu,%d,", r->link, static_cast<unsigned long long>(r->seq), r->size);
-    timeField(logFile, &r->arrival);
+    long long wallOffset = wallOffsetUs();
+    timeField(logFile, &r->arrival, wallOffset);
     fputc(',', logFile);
-    timeField(logFile, &r->departure);
+    timeField(logFile, &r->departure, wallOffset);
     fputc(',', logFile);
-    timeField(logFile, &r->sent);
+    timeField(logFile, &r->sent, wallOffset);
     fprintf(logFile, ",%s,%d,%d\n", fateName(r->fate), r->bitsFlipped, r->reordered ? 1 : 0);
     if (ferror(logFile)) {
         logFailed("--log", &logBroken, errno);
