@@ -188,6 +188,17 @@ TEST(CliClockStep, DeparturesKeepTheirTimesWhenTheWallClockSteps) {
     }
     stop.store(true);
     receiver.join();
+    EXPECT_EQ(received.load(), kDatagrams);
+    int early = 0;
+    for (int i = 0; i < kDatagrams; ++i) {
+        const Passage &pass = passages[static_cast<size_t>(i)];
+        if (pass.copies != 0) {
+            EXPECT_EQ(pass.copies, 1) << "datagram " << i;
+            early += pass.arrivedMono - pass.sentMono < kDelayUs;
+        }
+    }
+    EXPECT_EQ(early, 0) << "datagrams that came before their delay was up";
+
     ASSERT_TRUE(p.write("quit\n"));
     clitest::Outcome r = p.finish(10000);
     ASSERT_TRUE(clitest::endedCleanly(r)) << r.err;
@@ -201,23 +212,15 @@ TEST(CliClockStep, DeparturesKeepTheirTimesWhenTheWallClockSteps) {
     EXPECT_GT(total, 2.0);
     EXPECT_LT(total, 60.0);
 
-    EXPECT_EQ(received.load(), kDatagrams);
-    int early = 0;
     int late = 0;
     for (int i = 0; i < kDatagrams; ++i) {
         const Passage &pass = passages[static_cast<size_t>(i)];
-        if (pass.copies == 0) {
-            continue;
+        if (pass.copies != 0) {
+            late += pass.arrivedMono - pass.sentMono > kDelayUs + lateMax + kMarginUs;
         }
-        EXPECT_EQ(pass.copies, 1) << "datagram " << i;
-        long long took = pass.arrivedMono - pass.sentMono;
-        early += took < kDelayUs;
-        late += took > kDelayUs + lateMax + kMarginUs;
-        EXPECT_GE(took, kDelayUs) << "datagram " << i << " came early";
-        EXPECT_LE(took, kDelayUs + lateMax + kMarginUs) << "datagram " << i << " came late";
     }
-    EXPECT_EQ(early, 0);
-    EXPECT_EQ(late, 0);
+    EXPECT_EQ(late, 0) << "datagrams later than the lateness the run reports, " << lateMax
+                       << " us at most";
 
     // The log's times are wall times, steps and all; within a line they
     // keep the true differences.
