@@ -49,6 +49,20 @@ static bool zero(const struct timeval *tv) {
     return tv->tv_sec == 0 && tv->tv_usec == 0;
 }
 
+// The offset from the monotonic clock to wall time for a datagram sent at
+// `at`. Read anew it may differ by a microsecond from one read to the next;
+// the capture and the log of one datagram take the same reading, so both
+// show the same sent time.
+static long long wallOffsetAt(const struct timeval *at) {
+    static struct timeval lastAt = {0, 0};
+    static long long lastOffset = 0;
+    if (zero(&lastAt) || lastAt.tv_sec != at->tv_sec || lastAt.tv_usec != at->tv_usec) {
+        lastOffset = wallOffsetUs();
+        lastAt = *at;
+    }
+    return lastOffset;
+}
+
 // ---------------------------------------------------------------------------
 // The datagram log
 
@@ -96,7 +110,7 @@ void logDatagram(const DatagramRecord *r) {
         return;
     }
     fprintf(logFile, "%s,%llu,%d,", r->link, static_cast<unsigned long long>(r->seq), r->size);
-    long long wallOffset = wallOffsetUs();
+    long long wallOffset = zero(&r->sent) ? wallOffsetUs() : wallOffsetAt(&r->sent);
     timeField(logFile, &r->arrival, wallOffset);
     fputc(',', logFile);
     timeField(logFile, &r->departure, wallOffset);
@@ -223,7 +237,9 @@ void captureDatagram(const struct sockaddr_in *from, const struct sockaddr_in *t
         memcpy(packet + sizeof ip + sizeof udp, data, static_cast<size_t>(len));
     }
     struct pcap_pkthdr h;
-    wallTimeOf(at, &h.ts);
+    long long wall = micros(at) + wallOffsetAt(at);
+    h.ts.tv_sec = static_cast<time_t>(wall / 1000000);
+    h.ts.tv_usec = static_cast<suseconds_t>(wall % 1000000);
     h.caplen = static_cast<bpf_u_int32>(sizeof ip + udpLen);
     h.len = h.caplen;
     pcap_dump(reinterpret_cast<u_char *>(captureDumper), &h, packet);
