@@ -12,24 +12,23 @@
 
 #include "multimer.h"
 
-// The queue reads the time through gettimeofday(). This program's own
-// definition lets the relay-pattern runs move time by hand, a millisecond a
-// round, so that each timer_get finds the head due; everywhere else it is the
-// system's clock.
+// The queue reads the monotonic clock through clock_gettime(), which this
+// program takes over with the linker's --wrap: the relay-pattern runs move
+// time by hand, a millisecond a round, so that each timer_get finds the head
+// due; everywhere else, and for the benchmark library's own clocks, it is
+// the system's clock.
 static bool handClock = false;
 static struct timeval handTime;
 
-extern "C" int gettimeofday(struct timeval *__restrict tv, void *__restrict tz) noexcept {
-    (void)tz;
-    if (handClock) {
-        *tv = handTime;
+extern "C" int __real_clock_gettime(clockid_t id, struct timespec *ts);
+
+extern "C" int __wrap_clock_gettime(clockid_t id, struct timespec *ts) {
+    if (handClock && id == CLOCK_MONOTONIC) {
+        ts->tv_sec = handTime.tv_sec;
+        ts->tv_nsec = handTime.tv_usec * 1000L;
         return 0;
     }
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    tv->tv_sec = now.tv_sec;
-    tv->tv_usec = now.tv_nsec / 1000;
-    return 0;
+    return __real_clock_gettime(id, ts);
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "clock.h"
 #include "multimer.h"
 #include "notify.h"
 
@@ -91,7 +92,7 @@ constexpr Notify_client kProbeClient = 0x9E0;
 void arm() {
     if (run.arming == Arming::AbsoluteTimerSet) {
         struct timeval due;
-        gettimeofday(&due, nullptr);
+        clockNow(&due);
         due.tv_usec += kPeriodUs;
         if (due.tv_usec > 999999) {
             due.tv_usec -= 1000000;
@@ -103,7 +104,7 @@ void arm() {
         // The queue takes the clock itself; this reading is at most a few
         // hundred nanoseconds earlier and truncated to microseconds as well.
         struct timeval set;
-        gettimeofday(&set, nullptr);
+        clockNow(&set);
         run.dueNs = set.tv_sec * 1000000000LL + (set.tv_usec + kPeriodUs) * 1000LL;
         struct itimerval value = {{0, 0}, {0, kPeriodUs}};
         notify_set_itimer_func(kProbeClient, onDue, ITIMER_REAL, &value, nullptr);
@@ -113,7 +114,7 @@ void arm() {
 }  // namespace
 
 static Notify_value onDue(Notify_client) {
-    long long ranNs = nowNs(CLOCK_REALTIME);
+    long long ranNs = nowNs(CLOCK_MONOTONIC);
     if (!run.slackSet) {
         // The loop has lowered the slack when it started; put back what this
         // run measures with. The first sample predates it and is dropped.

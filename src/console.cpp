@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "baselib.h"
+#include "clock.h"
 #include "command.h"
 #include "multimer.h"
 #include "notify.h"
@@ -514,7 +515,7 @@ static void armSchedule();
 static Notify_value scheduleHandler(Notify_client client) {
     (void)client;
     struct timeval now;
-    gettimeofday(&now, nullptr);
+    clockNow(&now);
     struct timeval since;
     subTimeval(&since, &now, &scheduleStart);
     long long elapsed = static_cast<long long>(since.tv_sec) * 1000000LL + since.tv_usec;
@@ -555,7 +556,7 @@ void stopSchedule() {
 }
 
 void startSchedule() {
-    gettimeofday(&scheduleStart, nullptr);
+    clockNow(&scheduleStart);
     nextEntry = 0;
     armSchedule();
 }

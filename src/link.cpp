@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "baselib.h"
+#include "clock.h"
 #include "item.h"
 #include "multimer.h"
 #include "notify.h"
@@ -101,6 +102,14 @@ static void traceTime(Link *l, const char *title, const struct timeval *tv) {
     tracef(l, "%s\n", title);
     tracef(l, "    %ld.%06ld(sec)\n", static_cast<long>(tv->tv_sec),
            static_cast<long>(tv->tv_usec));
+}
+
+// A moment of the trace in wall time, as every time the program prints is,
+// so that a trace lines up with the log and the capture.
+static void traceWhen(Link *l, const char *title, const struct timeval *mono) {
+    struct timeval wall;
+    wallTimeOf(mono, &wall);
+    traceTime(l, title, &wall);
 }
 
 struct timeval *createjitter(struct timeval *jitter_tv, struct timeval *delay_tv, int jRate,
@@ -202,9 +211,9 @@ void calcDepTime(struct timeval *dept_tv, int bytes, uint32_t speed, struct time
     addTimeval(dept_tv, &delayed_tv, &trans_tv);
     if (debug) {
         traceTime(l, "  Delay:", delay_tv);
-        traceTime(l, "  prev interval:", &st->prvIntervled_tv);
-        traceTime(l, "  now:", now_tv);
-        traceTime(l, "  Departure time:", dept_tv);
+        traceWhen(l, "  prev interval:", &st->prvIntervled_tv);
+        traceWhen(l, "  now:", now_tv);
+        traceWhen(l, "  Departure time:", dept_tv);
     }
     st->prvIntervled_tv = intervled_tv;
 }
@@ -325,7 +334,7 @@ static bool floodSaysInFull(Link *l, FloodNotice *f, const FloodText &text,
 
 void sayFloodRefusals(Link *l) {
     struct timeval now;
-    gettimeofday(&now, nullptr);
+    clockNow(&now);
     if (l->flood.unsaid != 0) {
         sayUnsaid(l, &l->flood, QUEUE_FULL, &now);
     }
@@ -499,8 +508,8 @@ static void prepareBatch() {
     }
 }
 
-// The arrival time that the kernel stamped on the datagram, on the clock
-// that gettimeofday() reads: the time a datagram waited in the socket,
+// The arrival time that the kernel stamped on the datagram, on the
+// monotonic clock (the kernel stamps wall time; see monoTimeOfStamp): the time a datagram waited in the socket,
 // behind a busy pass or a stalled machine, is then no part of its delay.
 // The kernel's count of datagrams it dropped at this socket comes along.
 static void readControl(Link *l, struct msghdr *h, struct timeval *arrival) {
@@ -510,7 +519,9 @@ static void readControl(Link *l, struct msghdr *h, struct timeval *arrival) {
             continue;
         }
         if (c->cmsg_type == SCM_TIMESTAMP && c->cmsg_len >= CMSG_LEN(sizeof(struct timeval))) {
-            memcpy(arrival, CMSG_DATA(c), sizeof *arrival);
+            struct timeval wall;
+            memcpy(&wall, CMSG_DATA(c), sizeof wall);
+            monoTimeOfStamp(&wall, arrival);
             stamped = kernelArrivalTimes;
         } else if (c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
             uint32_t drops;
@@ -522,7 +533,7 @@ static void readControl(Link *l, struct msghdr *h, struct timeval *arrival) {
         }
     }
     if (!stamped) {
-        gettimeofday(arrival, nullptr);
+        clockNow(arrival);
     }
 }
 
@@ -690,7 +701,7 @@ void linkUp(Link *l) {
         timer_set(nullptr, sendHandler, key, 0);
     }
     struct timeval at;
-    gettimeofday(&at, nullptr);
+    clockNow(&at);
     Options *o = l->uq.o;
     for (QueueNode *node = l->uq.queue->last; node != nullptr; node = node->prev) {
         int64_t q =
@@ -815,7 +826,7 @@ Notify_value sendHandler(Notify_client client) {
     QItems meta = *qItem;
     disAssembleItem(wBuff, &wBytes, qItem);
     struct timeval now_tv;
-    gettimeofday(&now_tv, nullptr);
+    clockNow(&now_tv);
     bool lost;
     if (l->ownDraws) {
         lost = meta.lost;
@@ -866,7 +877,7 @@ Notify_value sendHandler(Notify_client client) {
     ssize_t written = sendto(l->uq.writfd, wBuff, static_cast<size_t>(wBytes), 0,
                              reinterpret_cast<struct sockaddr *>(&writAddr), 16);
     struct timeval sentAt;
-    gettimeofday(&sentAt, nullptr);
+    clockNow(&sentAt);
     if (o->verbose >= 2) {
         tracef(l, "send    : send counter: %lu  size: %d bytes\n",
                static_cast<unsigned long>(l->sUdpC), wBytes);

@@ -1,5 +1,7 @@
 #include "multimer.h"
 
+#include "clock.h"
+
 // The four time assertions guard every caller against unnormalised values;
 // they stay on in every build type.
 #undef NDEBUG
@@ -200,7 +202,7 @@ struct timeval *timer_set(struct timeval *interval, Notify_func func, Notify_cli
         }
     }
     if (relative) {
-        gettimeofday(&tp->time, nullptr);
+        clockNow(&tp->time);
         tp->time.tv_sec += interval->tv_sec;
         tp->time.tv_usec += interval->tv_usec;
         if (tp->time.tv_usec > 999999) {
@@ -226,7 +228,7 @@ struct timeval *timer_get(struct timeval *timeout) {
     timer_check();
     while (timerQ != nullptr) {
         struct timeval now;
-        gettimeofday(&now, nullptr);
+        clockNow(&now);
         TQE *head = timerQ;
         if (timerless(&now, &head->time)) {
             timeout->tv_sec = head->time.tv_sec - now.tv_sec;

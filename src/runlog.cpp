@@ -1,5 +1,7 @@
 #include "runlog.h"
 
+#include "clock.h"
+
 #include <errno.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
@@ -51,6 +53,11 @@ static bool zero(const struct timeval *tv) {
     return tv->tv_sec == 0 && tv->tv_usec == 0;
 }
 
+// The offset from the monotonic clock to wall time for a datagram sent at
+// `at`. Read anew it may differ by a microsecond from one read to the next;
+// the capture and the log of one datagram take the same reading, so both
+// show the same sent time.
+
 // ---------------------------------------------------------------------------
 // The run's records
 
@@ -73,9 +80,24 @@ struct RunRecords {
     // stack, so that each send costs no 64 kB frame.
     unsigned char capturePacket[CAPTURE_PACKET];
     FILE *jsonFile;
+    struct timeval offsetAt;  // the sent time the last wall offset was read for
+    long long offset;         // that offset, in microseconds
 };
 
 static RunRecords records;
+
+// The offset from the monotonic clock to wall time for a datagram sent at
+// `at`. Read anew it may differ by a microsecond from one read to the next;
+// the capture and the log of one datagram take the same reading, so both
+// show the same sent time.
+static long long wallOffsetAt(const struct timeval *at) {
+    struct timeval *last = &records.offsetAt;
+    if (zero(last) || last->tv_sec != at->tv_sec || last->tv_usec != at->tv_usec) {
+        records.offset = wallOffsetUs();
+        *last = *at;
+    }
+    return records.offset;
+}
 
 // Only the first failure is said; the relay goes on without the record.
 static void logFailed(const char *what, bool *broken, int error) {
@@ -104,9 +126,13 @@ bool datagramLogOn() {
     return records.logFile != nullptr;
 }
 
-static void timeField(FILE *f, const struct timeval *tv) {
+// The log's times are wall times, turned from the monotonic clock as the
+// line is written: the fields of one line share one offset, so their
+// differences are the true ones even when the wall clock stepped between
+// the arrival and the departure.
+static void timeField(FILE *f, const struct timeval *tv, long long wallOffset) {
     if (!zero(tv)) {
-        fprintf(f, "%lld", micros(tv));
+        fprintf(f, "%lld", micros(tv) + wallOffset);
     }
 }
 
@@ -116,12 +142,14 @@ void logDatagram(const DatagramRecord *r) {
         return;
     }
     fprintf(f, "%s,%llu,%d,", r->link, static_cast<unsigned long long>(r->seq), r->size);
-    timeField(f, &r->arrival);
+    long long wallOffset = zero(&r->sent) ? wallOffsetUs() : wallOffsetAt(&r->sent);
+    timeField(f, &r->arrival, wallOffset);
     fputc(',', f);
-    timeField(f, &r->departure);
+    timeField(f, &r->departure, wallOffset);
     fputc(',', f);
-    timeField(f, &r->sent);
-    fprintf(f, ",%s,%d,%d\n", fateName(r->fate), r->bitsFlipped, r->reordered ? 1 : 0);
+    timeField(f, &r->sent, wallOffset);
+    fprintf(f, ",%s,%d,%d
+", fateName(r->fate), r->bitsFlipped, r->reordered ? 1 : 0);
     if (ferror(f)) {
         logFailed("--log", &records.logBroken, errno);
     }
@@ -233,7 +261,9 @@ void captureDatagram(const struct sockaddr_in *from, const struct sockaddr_in *t
         memcpy(packet + sizeof ip + sizeof udp, data, static_cast<size_t>(len));
     }
     struct pcap_pkthdr h;
-    h.ts = *at;
+    long long wall = micros(at) + wallOffsetAt(at);
+    h.ts.tv_sec = static_cast<time_t>(wall / 1000000);
+    h.ts.tv_usec = static_cast<suseconds_t>(wall % 1000000);
     h.caplen = static_cast<bpf_u_int32>(sizeof ip + udpLen);
     h.len = h.caplen;
     pcap_dump(reinterpret_cast<u_char *>(r->captureDumper), &h, packet);

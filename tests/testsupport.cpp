@@ -79,6 +79,13 @@ void useRealClock() {
     clockFixed = false;
 }
 
+bool fixedClockNow(struct timeval *tv) {
+    if (clockFixed) {
+        *tv = fixedClock;
+    }
+    return clockFixed;
+}
+
 int readClock(struct timeval *tv) {
     if (clockFixed) {
         *tv = fixedClock;

@@ -26,7 +26,8 @@ size_t randScriptLeft();
 size_t randCalls();  // calls since the last resetRandCalls()
 void resetRandCalls();
 
-// gettimeofday() of the unit test program: the real clock unless fixed here.
+// gettimeofday() and clock_gettime() (the monotonic and the wall clock) of
+// the unit test program: the real clocks unless fixed here.
 void setClock(long sec, long usec);
 void advanceClock(long usec);
 void useRealClock();

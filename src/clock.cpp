@@ -1,0 +1,67 @@
+#include "clock.h"
+
+#include <time.h>
+
+static long long microsOf(const struct timespec &ts) {
+    return static_cast<long long>(ts.tv_sec) * 1000000LL + ts.tv_nsec / 1000;
+}
+
+static long long microsOf(const struct timeval *tv) {
+    return static_cast<long long>(tv->tv_sec) * 1000000LL + tv->tv_usec;
+}
+
+static void setMicros(struct timeval *tv, long long us) {
+    long long sec = us / 1000000;
+    long long rest = us % 1000000;
+    if (rest < 0) {
+        rest += 1000000;
+        sec -= 1;
+    }
+    tv->tv_sec = static_cast<time_t>(sec);
+    tv->tv_usec = static_cast<suseconds_t>(rest);
+}
+
+struct ClockPair {
+    long long monoUs;
+    long long wallUs;
+};
+
+// Both clocks, read one right after the other: the offset between them is
+// then off by the few tens of nanoseconds between the two reads.
+static ClockPair readBoth() {
+    struct timespec mono;
+    struct timespec wall;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    clock_gettime(CLOCK_REALTIME, &wall);
+    return ClockPair{microsOf(mono), microsOf(wall)};
+}
+
+void clockNow(struct timeval *tv) {
+    struct timespec mono;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    setMicros(tv, microsOf(mono));
+}
+
+// The offset is read at each conversion, not once at start: a printed time
+// then is the wall time a reader compares with other logs of the machine,
+// steps and all. It costs two reads of the clock (no system call on Linux).
+long long wallOffsetUs() {
+    ClockPair now = readBoth();
+    return now.wallUs - now.monoUs;
+}
+
+void wallTimeOf(const struct timeval *mono, struct timeval *wall) {
+    setMicros(wall, microsOf(mono) + wallOffsetUs());
+}
+
+// The offset is the one at the read, not at the arrival, which is unknown.
+// A step of the wall clock between a datagram's arrival and its read moves
+// only that datagram's stamp, by the step: one back puts it in the future,
+// where the clamp sets it to now, late by no more than its wait in the
+// socket; one forward dates it earlier, so it may leave before its delay is
+// up. Only datagrams waiting in the socket at the moment of the step are hit.
+void monoTimeOfStamp(const struct timeval *wall, struct timeval *mono) {
+    ClockPair now = readBoth();
+    long long us = microsOf(wall) - (now.wallUs - now.monoUs);
+    setMicros(mono, us < now.monoUs ? us : now.monoUs);
+}
