@@ -789,7 +789,7 @@ static bool heldUntilDue(Link *l, Notify_client client) {
         return false;
     }
     struct timeval now;
-    gettimeofday(&now, nullptr);
+    clockNow(&now);
     struct timeval *due = &head->items->departure;
     bool notYet = now.tv_sec < due->tv_sec ||
                   (now.tv_sec == due->tv_sec && now.tv_usec < due->tv_usec);

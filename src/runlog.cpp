@@ -148,8 +148,7 @@ void logDatagram(const DatagramRecord *r) {
     timeField(f, &r->departure, wallOffset);
     fputc(',', f);
     timeField(f, &r->sent, wallOffset);
-    fprintf(f, ",%s,%d,%d
-", fateName(r->fate), r->bitsFlipped, r->reordered ? 1 : 0);
+    fprintf(f, ",%s,%d,%d\n", fateName(r->fate), r->bitsFlipped, r->reordered ? 1 : 0);
     if (ferror(f)) {
         logFailed("--log", &records.logBroken, errno);
     }
