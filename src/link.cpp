@@ -101,11 +101,11 @@ static void traceTime(Link *l, const char *title, const struct timeval *tv) {
            static_cast<long>(tv->tv_usec));
 }
 
-struct timeval *createjitter(struct timeval *jitter_tv, struct timeval *delay_tv, int jRate,
-                             Link *l) {
+struct timeval *createjitter(RandStream *draws, struct timeval *jitter_tv,
+                             struct timeval *delay_tv, int jRate, Link *l) {
     uint64_t orgDelay = static_cast<uint64_t>(delay_tv->tv_sec) * 1000000 +
                         static_cast<uint64_t>(delay_tv->tv_usec);
-    int r = randNext();
+    int r = randNext(draws);
     double f =
         (static_cast<double>(static_cast<float>(r)) * 2 / 2147483647.0 - 1.0) * jRate / 100.0 + 1.0;
     double scaled = f * static_cast<double>(orgDelay);
@@ -142,6 +142,11 @@ static struct timeval transmissionDelay(int bytes, uint32_t speed, int ether) {
         trans_tv.tv_usec = static_cast<suseconds_t>(c % 1000000);
     }
     return trans_tv;
+}
+
+// The series of a link's receive side (jitter).
+static RandStream *receiveSeries(Link *l) {
+    return l->ownDraws ? &l->receiveDraws : randLibrary();
 }
 
 void calcDepTime(struct timeval *dept_tv, int bytes, uint32_t speed, struct timeval *delay_tv,
@@ -193,7 +198,7 @@ void calcDepTime(struct timeval *dept_tv, int bytes, uint32_t speed, struct time
     // No draw at all without jitter or without a delay to vary.
     struct timeval *used = delay_tv;
     if (o->jitter != 0 && (delay_tv->tv_sec != 0 || delay_tv->tv_usec != 0)) {
-        used = createjitter(&jitter_tv, delay_tv, o->jitter, l);
+        used = createjitter(receiveSeries(l), &jitter_tv, delay_tv, o->jitter, l);
     }
     addTimeval(&delayed_tv, now_tv, used);
     maxTimeval(&delayed_tv, &intervled_tv, &delayed_tv);
@@ -336,9 +341,10 @@ static void rememberPeer(struct sockaddr_in *readAddr) {
 // draw come later from a series of the datagram's own, seeded now.
 static void drawFate(Link *l, QItems *item) {
     Options *o = l->uq.o;
-    randUse(&l->sendDraws);
-    item->lost = isPacketLoss(l->uq.queue, o->randomLoss, l) != 0;
-    item->drawSeed = o->bitError != 0 || o->outOfOrder != 0 ? static_cast<unsigned>(randNext()) : 0;
+    item->lost = isPacketLoss(&l->sendDraws, l->uq.queue, o->randomLoss, l) != 0;
+    item->drawSeed = o->bitError != 0 || o->outOfOrder != 0
+                         ? static_cast<unsigned>(randNext(&l->sendDraws))
+                         : 0;
 }
 
 void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readAddr,
@@ -418,7 +424,6 @@ void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readA
         return;
     }
     struct timeval dept_tv;
-    randUse(l->ownDraws ? &l->receiveDraws : nullptr);
     calcDepTime(&dept_tv, rBytes, o->speed, &o->delay, now_tv, l);
     qItem->seq = l->readCount;
     qItem->arrival = *now_tv;
@@ -545,30 +550,27 @@ void disAssembleItem(char *wBuff, int *wBytes, QItems *qItem) {
 }
 
 // u * 100 below the rate, in double precision.
-static bool drawBelow(int percent) {
-    return static_cast<double>(ran1(&idum)) * 100.0 < static_cast<double>(percent);
+static bool drawBelow(RandStream *draws, int percent) {
+    return static_cast<double>(ran1(draws, &idum)) * 100.0 < static_cast<double>(percent);
 }
 
-// The forward link steps the random module's own model; the return link
-// keeps a state of its own, so the two directions' bursts stay apart.
-static int twoStateLoss(Link *l) {
+// Each link steps a model state of its own, so the two directions' bursts
+// stay apart.
+static int twoStateLoss(RandStream *draws, Link *l) {
     Options *o = l->uq.o;
-    if (l == &retLink) {
-        return gilbStep(&l->gilStage, o->gilCondLoss, l->gilOverAllLoss);
-    }
-    return gilbRand(o->gilCondLoss, l->gilOverAllLoss);
+    return gilbStep(draws, &l->gilStage, o->gilCondLoss, l->gilOverAllLoss);
 }
 
-int isPacketLoss(Queue *queue, int randomLoss, Link *l) {
+int isPacketLoss(RandStream *draws, Queue *queue, int randomLoss, Link *l) {
     (void)queue;
     Options *o = l->uq.o;
     // With both set, the two-state model sees only the datagrams that the
     // random draw picked.
-    if (randomLoss != 0 && !drawBelow(randomLoss)) {
+    if (randomLoss != 0 && !drawBelow(draws, randomLoss)) {
         return 0;
     }
     if (o->gilCondLoss > 0) {
-        return twoStateLoss(l);
+        return twoStateLoss(draws, l);
     }
     return randomLoss != 0;
 }
@@ -581,12 +583,12 @@ int decQUsed(int *qUsed, int bytes, int qBufSize) {
     return 0;
 }
 
-int isBitError(char *wBuff, int wBytes, int bitError) {
+int isBitError(RandStream *draws, char *wBuff, int wBytes, int bitError) {
     float pp = static_cast<float>(bitError) / 100000.0f;
     int bits = wBytes * 8;
-    int corruptBits = bnldev(pp, bits, &idum);
+    int corruptBits = bnldev(pp, bits, draws, &idum);
     for (int i = 0; i < corruptBits; ++i) {
-        float u = ran1(&idum);
+        float u = ran1(draws, &idum);
         long seqBitNum = static_cast<long>(u * static_cast<float>(wBytes) * 8.0f);
         // u can be exactly 1, and the float product can round up to the bit
         // count: such a draw takes the datagram's last bit.
@@ -600,8 +602,8 @@ int isBitError(char *wBuff, int wBytes, int bitError) {
     return corruptBits;
 }
 
-int isOutOfOrder(Queue *queue, int outOfOrder, Link *l) {
-    if (!drawBelow(outOfOrder)) {
+int isOutOfOrder(RandStream *draws, Queue *queue, int outOfOrder, Link *l) {
+    if (!drawBelow(draws, outOfOrder)) {
         return 0;
     }
     if (countQueue(queue) < 2) {
@@ -751,15 +753,15 @@ Notify_value sendHandler(Notify_client client) {
     struct timeval now_tv;
     gettimeofday(&now_tv, nullptr);
     bool lost;
+    RandStream *draws = &l->datagramDraws;
     if (l->ownDraws) {
         lost = meta.lost;
         if (o->bitError != 0 || o->outOfOrder != 0) {
             randStreamSeed(&l->datagramDraws, meta.drawSeed);
         }
-        randUse(&l->datagramDraws);
     } else {
-        randUse(nullptr);
-        lost = isPacketLoss(l->uq.queue, o->randomLoss, l) != 0;
+        draws = randLibrary();
+        lost = isPacketLoss(draws, l->uq.queue, o->randomLoss, l) != 0;
     }
     if (lost) {
         if (o->verbose != 0) {
@@ -777,7 +779,7 @@ Notify_value sendHandler(Notify_client client) {
     }
     int corruptBits = 0;
     if (o->bitError != 0) {
-        corruptBits = isBitError(wBuff, wBytes, o->bitError);
+        corruptBits = isBitError(draws, wBuff, wBytes, o->bitError);
         if (corruptBits > 0) {
             if (o->verbose != 0) {
                 tracef(l, "Bit error:  corrupt bits: %d\n", corruptBits);
@@ -787,7 +789,7 @@ Notify_value sendHandler(Notify_client client) {
             st->biterror += static_cast<uint64_t>(corruptBits);
         }
     }
-    if (o->outOfOrder != 0 && isOutOfOrder(l->uq.queue, o->outOfOrder, l)) {
+    if (o->outOfOrder != 0 && isOutOfOrder(draws, l->uq.queue, o->outOfOrder, l)) {
         if (o->verbose != 0) {
             tracef(l, "Out of order:\n");
             tracef(l, "  packet: send counter: %lu  size: %d bytes\n",

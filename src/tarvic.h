@@ -89,7 +89,7 @@ typedef struct link_s {
     uint64_t rUdpC;  // bytes accepted; keys the send timers
     uint64_t sUdpC;  // bytes sent
     float gilOverAllLoss;
-    int gilStage;          // the return link's two-state model; the forward link uses the module's
+    int gilStage;          // its two-state model: 0 no loss, 1 loss
     uint64_t emptyCount;   // empty datagrams accepted; keys their timers
     Notify_client keyTag;  // or-ed into every timer key of this link
     FloodNotice flood;

@@ -96,14 +96,14 @@ int incQUsed(int *qUsed, int bytes, int qBufSize);
 QItems *assembleItem(char *rBuff, int rBytes);
 void calcDepTime(struct timeval *dept_tv, int bytes, uint32_t speed, struct timeval *delay_tv,
                  struct timeval *now_tv, Link *l = &fwdLink);
-struct timeval *createjitter(struct timeval *jitter_tv, struct timeval *delay_tv, int jRate,
-                             Link *l = &fwdLink);
+struct timeval *createjitter(RandStream *draws, struct timeval *jitter_tv,
+                             struct timeval *delay_tv, int jRate, Link *l = &fwdLink);
 
 void disAssembleItem(char *wBuff, int *wBytes, QItems *qItem);
-int isPacketLoss(Queue *queue, int randomLoss, Link *l = &fwdLink);
+int isPacketLoss(RandStream *draws, Queue *queue, int randomLoss, Link *l = &fwdLink);
 int decQUsed(int *qUsed, int bytes, int qBufSize);
-int isBitError(char *wBuff, int wBytes, int bitError);
-int isOutOfOrder(Queue *queue, int outOfOrder, Link *l = &fwdLink);
+int isBitError(RandStream *draws, char *wBuff, int wBytes, int bitError);
+int isOutOfOrder(RandStream *draws, Queue *queue, int outOfOrder, Link *l = &fwdLink);
 
 // The receive path for one datagram already read: rBuff, its sender and its
 // arrival time. readHandler reads and hands each datagram here.

@@ -48,6 +48,17 @@ inline int randFor(double u) {
     return r >= 2147483647.0 ? kRandOne : static_cast<int>(r);
 }
 
+// A series whose numbers are the unit-test program's rand(): the scripted
+// results first, the C library's generator after them.
+inline RandStream *scriptedDraws() {
+    static RandStream scripted = [] {
+        RandStream r = {};
+        r.source = rand;
+        return r;
+    }();
+    return &scripted;
+}
+
 inline struct timeval tvOf(long sec, long usec) {
     struct timeval t;
     t.tv_sec = sec;
@@ -148,9 +159,6 @@ class RelayTest : public ::testing::Test {
         testsupport::clearRandScript();
         testsupport::setClock(kStartSec, 0);
         resetRelayState();
-        // The loss model keeps its state between calls; one step with both
-        // probabilities 0 puts it back in the no-loss state.
-        gilbRand(0.0f, 0.0f);
         testsupport::resetRandCalls();
 
         ASSERT_EQ(initOptions(&opts, const_cast<char *>("tarvic")), 0);
@@ -222,6 +230,7 @@ class RelayTest : public ::testing::Test {
         rUdpC = 0;
         sUdpC = 0;
         gilOverAllLoss = 0.0f;
+        fwdLink.gilStage = 0;  // the two-state model starts in its no-loss state
         initStat();
         memset(&uq, 0, sizeof uq);
         uq.readfd = -1;

@@ -43,7 +43,7 @@ TEST_P(LossRate, RandomLossLosesThatShareWithOneDrawEach) {
     const int n = 20000;
     int lost = 0;
     for (int i = 0; i < n; ++i) {
-        lost += isPacketLoss(nullptr, rate) != 0 ? 1 : 0;
+        lost += isPacketLoss(relaytest::scriptedDraws(), nullptr, rate) != 0 ? 1 : 0;
     }
     EXPECT_EQ(testsupport::randCalls(), static_cast<size_t>(n));
     double p = rate / 100.0;
@@ -66,7 +66,7 @@ class LossBoundary : public RelayTest, public ::testing::WithParamInterface<Boun
 TEST_P(LossBoundary, LostExactlyWhenTheDrawTimesHundredIsBelowTheRate) {
     const BoundaryCase &c = GetParam();
     testsupport::scriptRand({c.draw});
-    EXPECT_EQ(isPacketLoss(nullptr, c.randomLoss) != 0, c.lost);
+    EXPECT_EQ(isPacketLoss(relaytest::scriptedDraws(), nullptr, c.randomLoss) != 0, c.lost);
     EXPECT_EQ(testsupport::randCalls(), 1u);
 }
 
@@ -81,7 +81,7 @@ using Loss = RelayTest;
 
 TEST_F(Loss, NothingIsLostAndNothingDrawnWithoutLossSettings) {
     for (int i = 0; i < 1000; ++i) {
-        ASSERT_EQ(isPacketLoss(nullptr, 0), 0);
+        ASSERT_EQ(isPacketLoss(relaytest::scriptedDraws(), nullptr, 0), 0);
     }
     EXPECT_EQ(testsupport::randCalls(), 0u);
 }
@@ -107,7 +107,7 @@ TEST_F(Loss, TwoStateModelAloneDecidesEveryDatagram) {
     int afterLoss = 0;
     bool previous = false;
     for (int i = 0; i < n; ++i) {
-        bool now = isPacketLoss(uq.queue, 0) != 0;
+        bool now = isPacketLoss(relaytest::scriptedDraws(), uq.queue, 0) != 0;
         lost += now ? 1 : 0;
         if (previous) {
             afterLoss += 1;
@@ -128,7 +128,7 @@ TEST_F(Loss, RateAndModelTogetherConsultTheModelOnlyBelowTheRate) {
     // of the model that should not have happened shows in later results.
     gilOverAllLoss = 0.0f;
     testsupport::scriptRand({kRandZero});
-    ASSERT_EQ(gilbRand(1.0f, 1.0f), 1);  // the model now in its loss state
+    ASSERT_EQ(gilbStep(relaytest::scriptedDraws(), &fwdLink.gilStage, 1.0f, 1.0f), 1);  // the model now in its loss state
     testsupport::resetRandCalls();
 
     struct Step {
@@ -147,7 +147,7 @@ TEST_F(Loss, RateAndModelTogetherConsultTheModelOnlyBelowTheRate) {
         testsupport::scriptRand({step.draws[0], step.draws[1]});
         testsupport::resetRandCalls();
         bool below = step.draws[0] < randFor(0.3);
-        EXPECT_EQ(isPacketLoss(uq.queue, 30) != 0, step.lost) << step.what;
+        EXPECT_EQ(isPacketLoss(relaytest::scriptedDraws(), uq.queue, 30) != 0, step.lost) << step.what;
         EXPECT_EQ(testsupport::randCalls(), below ? 2u : 1u) << step.what;
     }
     testsupport::clearRandScript();
@@ -201,7 +201,7 @@ TEST_P(BitPosition, OneInversionLandsOnTheDrawnBit) {
     // Deviates 1 then 0 make the binomial count 1 at this low rate; the third
     // draw picks the bit.
     testsupport::scriptRand({kRandOne, kRandZero, c.positionDraw});
-    EXPECT_EQ(isBitError(&buf[0], c.wBytes, 1), 1);
+    EXPECT_EQ(isBitError(relaytest::scriptedDraws(), &buf[0], c.wBytes, 1), 1);
     EXPECT_EQ(testsupport::randCalls(), 3u);
     for (size_t i = 0; i < buf.size(); ++i) {
         unsigned diff = static_cast<unsigned char>(buf[i] ^ original[i]);
@@ -227,7 +227,7 @@ TEST_F(BitErrors, SameBitDrawnTwiceIsInvertedTwiceAndCountedTwice) {
     std::string original = patterned(8, 3);
     std::string buf = original;
     testsupport::scriptRand({kRandOne, kRandOne, kRandZero, randFor(0.5), randFor(0.5)});
-    EXPECT_EQ(isBitError(&buf[0], 8, 1), 2);
+    EXPECT_EQ(isBitError(relaytest::scriptedDraws(), &buf[0], 8, 1), 2);
     EXPECT_TRUE(buf == original);
     EXPECT_EQ(testsupport::randScriptLeft(), 0u);
 }
@@ -239,7 +239,7 @@ TEST_F(BitErrors, NearlyEveryBitInvertedAndAllInsideTheDatagram) {
     for (int run = 0; run < 30; ++run) {
         std::string original = patterned(wBytes + 32, static_cast<unsigned>(run + 1));
         std::string buf = original;
-        int corrupt = isBitError(&buf[0], wBytes, 99999);
+        int corrupt = isBitError(relaytest::scriptedDraws(), &buf[0], wBytes, 99999);
         EXPECT_GE(corrupt, 8 * wBytes - 3);
         EXPECT_LE(corrupt, 8 * wBytes);
         int changed = popcountDiff(buf, original);
