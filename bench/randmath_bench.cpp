@@ -19,10 +19,9 @@ void BM_BnldevPerDatagram(benchmark::State &state) {
     const float p = static_cast<float>(1.0 / static_cast<double>(state.range(0)));
     RandStream draws = {};
     randStreamSeed(&draws, 12345);
-    long idum = -1;
     long sum = 0;
     for (auto _ : state) {
-        int k = bnldev(p, BITS, &draws, &idum);
+        int k = bnldev(p, BITS, &draws);
         sum += k;
         benchmark::DoNotOptimize(k);
     }
@@ -40,11 +39,10 @@ void BM_BnldevVaryingLength(benchmark::State &state) {
     const float p = static_cast<float>(1.0 / static_cast<double>(state.range(0)));
     RandStream draws = {};
     randStreamSeed(&draws, 12345);
-    long idum = -1;
     int i = 0;
     for (auto _ : state) {
         int n = (i++ & 1) != 0 ? BITS : BITS - 8;
-        int k = bnldev(p, n, &draws, &idum);
+        int k = bnldev(p, n, &draws);
         benchmark::DoNotOptimize(k);
     }
     state.counters["mean"] = p * static_cast<float>(BITS);

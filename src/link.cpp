@@ -43,7 +43,6 @@ uint64_t &sUdpC = fwdLink.sUdpC;
 UdpQueue &uq = fwdLink.uq;
 Statistics &g_stat = fwdLink.stat;
 float &gilOverAllLoss = fwdLink.gilOverAllLoss;
-long idum = 0;
 
 // Largest datagram read and relayed; longer ones are cut to this.
 enum { MAX_DATAGRAM = 16384 };
@@ -144,11 +143,6 @@ static struct timeval transmissionDelay(int bytes, uint32_t speed, int ether) {
     return trans_tv;
 }
 
-// The series of a link's receive side (jitter).
-static RandStream *receiveSeries(Link *l) {
-    return l->ownDraws ? &l->receiveDraws : randLibrary();
-}
-
 void calcDepTime(struct timeval *dept_tv, int bytes, uint32_t speed, struct timeval *delay_tv,
                  struct timeval *now_tv, Link *l) {
     Options *o = l->uq.o;
@@ -198,7 +192,7 @@ void calcDepTime(struct timeval *dept_tv, int bytes, uint32_t speed, struct time
     // No draw at all without jitter or without a delay to vary.
     struct timeval *used = delay_tv;
     if (o->jitter != 0 && (delay_tv->tv_sec != 0 || delay_tv->tv_usec != 0)) {
-        used = createjitter(receiveSeries(l), &jitter_tv, delay_tv, o->jitter, l);
+        used = createjitter(&l->receiveDraws, &jitter_tv, delay_tv, o->jitter, l);
     }
     addTimeval(&delayed_tv, now_tv, used);
     maxTimeval(&delayed_tv, &intervled_tv, &delayed_tv);
@@ -341,7 +335,7 @@ static void rememberPeer(struct sockaddr_in *readAddr) {
 // draw come later from a series of the datagram's own, seeded now.
 static void drawFate(Link *l, QItems *item) {
     Options *o = l->uq.o;
-    item->lost = isPacketLoss(&l->sendDraws, l->uq.queue, o->randomLoss, l) != 0;
+    item->lost = isPacketLoss(&l->sendDraws, o->randomLoss, l) != 0;
     item->drawSeed = o->bitError != 0 || o->outOfOrder != 0
                          ? static_cast<unsigned>(randNext(&l->sendDraws))
                          : 0;
@@ -429,9 +423,7 @@ void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readA
     qItem->arrival = *now_tv;
     qItem->departure = dept_tv;
     qItem->moved = false;
-    if (l->ownDraws) {
-        drawFate(l, qItem);
-    }
+    drawFate(l, qItem);
     st->rPacket += 1;
     l->rUdpC += static_cast<uint64_t>(rBytes);
     if (l == &fwdLink && returnOn) {
@@ -551,7 +543,7 @@ void disAssembleItem(char *wBuff, int *wBytes, QItems *qItem) {
 
 // u * 100 below the rate, in double precision.
 static bool drawBelow(RandStream *draws, int percent) {
-    return static_cast<double>(ran1(draws, &idum)) * 100.0 < static_cast<double>(percent);
+    return static_cast<double>(ran1(draws)) * 100.0 < static_cast<double>(percent);
 }
 
 // Each link steps a model state of its own, so the two directions' bursts
@@ -561,8 +553,7 @@ static int twoStateLoss(RandStream *draws, Link *l) {
     return gilbStep(draws, &l->gilStage, o->gilCondLoss, l->gilOverAllLoss);
 }
 
-int isPacketLoss(RandStream *draws, Queue *queue, int randomLoss, Link *l) {
-    (void)queue;
+int isPacketLoss(RandStream *draws, int randomLoss, Link *l) {
     Options *o = l->uq.o;
     // With both set, the two-state model sees only the datagrams that the
     // random draw picked.
@@ -586,9 +577,9 @@ int decQUsed(int *qUsed, int bytes, int qBufSize) {
 int isBitError(RandStream *draws, char *wBuff, int wBytes, int bitError) {
     float pp = static_cast<float>(bitError) / 100000.0f;
     int bits = wBytes * 8;
-    int corruptBits = bnldev(pp, bits, draws, &idum);
+    int corruptBits = bnldev(pp, bits, draws);
     for (int i = 0; i < corruptBits; ++i) {
-        float u = ran1(draws, &idum);
+        float u = ran1(draws);
         long seqBitNum = static_cast<long>(u * static_cast<float>(wBytes) * 8.0f);
         // u can be exactly 1, and the float product can round up to the bit
         // count: such a draw takes the datagram's last bit.
@@ -752,16 +743,10 @@ Notify_value sendHandler(Notify_client client) {
     disAssembleItem(wBuff, &wBytes, qItem);
     struct timeval now_tv;
     gettimeofday(&now_tv, nullptr);
-    bool lost;
+    bool lost = meta.lost;
     RandStream *draws = &l->datagramDraws;
-    if (l->ownDraws) {
-        lost = meta.lost;
-        if (o->bitError != 0 || o->outOfOrder != 0) {
-            randStreamSeed(&l->datagramDraws, meta.drawSeed);
-        }
-    } else {
-        draws = randLibrary();
-        lost = isPacketLoss(draws, l->uq.queue, o->randomLoss, l) != 0;
+    if (o->bitError != 0 || o->outOfOrder != 0) {
+        randStreamSeed(draws, meta.drawSeed);
     }
     if (lost) {
         if (o->verbose != 0) {

@@ -16,15 +16,6 @@ void randStreamSeed(RandStream *stream, unsigned seed) {
     initstate_r(seed, stream->state, sizeof stream->state, &stream->data);
 }
 
-static int libraryRand() {
-    return rand();
-}
-
-RandStream *randLibrary() {
-    static RandStream library = {{}, {}, libraryRand};
-    return &library;
-}
-
 int randNext(RandStream *stream) {
     if (stream->source != nullptr) {
         return stream->source();
@@ -38,8 +29,7 @@ static float uniform(RandStream *stream) {
     return static_cast<float>(randNext(stream)) * RAND_SCALE;
 }
 
-float ran1(RandStream *stream, long *idum) {
-    (void)idum;
+float ran1(RandStream *stream) {
     return uniform(stream);
 }
 
@@ -60,12 +50,12 @@ float gammln(float xx) {
 
 // Below a mean of 1: count the uniform deviates whose running product stays
 // at or above exp(-mean). Costs one exponential and no logarithm.
-static int waitingTime(float am, int n, RandStream *stream, long *idum) {
+static int waitingTime(float am, int n, RandStream *stream) {
     float g = static_cast<float>(exp(-static_cast<double>(am)));
     float t = 1.0f;
     int j;
     for (j = 0; j <= n; ++j) {
-        t *= ran1(stream, idum);
+        t *= ran1(stream);
         if (t < g) {
             break;
         }
@@ -76,7 +66,7 @@ static int waitingTime(float am, int n, RandStream *stream, long *idum) {
 // At a mean of 1 or more: rejection with a Lorentzian comparison function.
 // ln(n!) is kept by n and the logarithms of p and 1 - p by p, each refreshed
 // only when its own key changes.
-static int rejection(float p, float am, int n, RandStream *stream, long *idum) {
+static int rejection(float p, float am, int n, RandStream *stream) {
     static int nold = -1;
     static float en = 0.0f;
     static float oldg = 0.0f;
@@ -101,7 +91,7 @@ static int rejection(float p, float am, int n, RandStream *stream, long *idum) {
         float em;
         float y;
         do {
-            float angle = static_cast<float>(3.141592654 * static_cast<double>(ran1(stream, idum)));
+            float angle = static_cast<float>(3.141592654 * static_cast<double>(ran1(stream)));
             y = static_cast<float>(tan(static_cast<double>(angle)));
             em = sq * y + am;
         } while (em < 0.0f || static_cast<double>(em) >= static_cast<double>(en) + 1.0);
@@ -111,13 +101,13 @@ static int rejection(float p, float am, int n, RandStream *stream, long *idum) {
         float t =
             static_cast<float>(1.2 * static_cast<double>(sq) * (1.0 + static_cast<double>(y * y)) *
                                exp(static_cast<double>(e)));
-        if (!(ran1(stream, idum) > t)) {
+        if (!(ran1(stream) > t)) {
             return static_cast<int>(em);
         }
     }
 }
 
-int bnldev(float pp, int n, RandStream *stream, long *idum) {
+int bnldev(float pp, int n, RandStream *stream) {
     float p = pp <= 0.5f ? pp : static_cast<float>(1.0 - static_cast<double>(pp));
     int bnl = 0;
     // A probability that is not a number has no deviate; it is drawn as none
@@ -126,9 +116,9 @@ int bnldev(float pp, int n, RandStream *stream, long *idum) {
         float en = static_cast<float>(n);
         float am = p * en;
         if (am < 1.0f) {
-            bnl = waitingTime(am, n, stream, idum);
+            bnl = waitingTime(am, n, stream);
         } else {
-            bnl = rejection(p, am, n, stream, idum);
+            bnl = rejection(p, am, n, stream);
         }
     }
     if (p != pp) {

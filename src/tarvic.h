@@ -98,9 +98,7 @@ typedef struct link_s {
     const char *name;    // "forward" or "return", in the run's records
     uint64_t readCount;  // datagrams read on this link, for the log's numbers
     // Series of its own for the send side and the receive side (jitter), so
-    // that a seed replays every datagram's fate; off, all draws come from
-    // rand() in the order they are made.
-    bool ownDraws;
+    // that a seed replays every datagram's fate.
     RandStream sendDraws;
     RandStream receiveDraws;
     RandStream datagramDraws;     // the series of the datagram now leaving

@@ -224,6 +224,14 @@ class RelayTest : public ::testing::Test {
         resetRelayState();
     }
 
+    // Whether every draw of the forward link comes from the test program's
+    // rand(), in the order the link makes them, or from its own series.
+    static void drawFromRand(bool scripted) {
+        for (RandStream *s : {&fwdLink.sendDraws, &fwdLink.receiveDraws, &fwdLink.datagramDraws}) {
+            s->source = scripted ? rand : nullptr;
+        }
+    }
+
     static void resetRelayState() {
         kernelArrivalTimes = true;
         debug = 0;
@@ -231,21 +239,32 @@ class RelayTest : public ::testing::Test {
         sUdpC = 0;
         gilOverAllLoss = 0.0f;
         fwdLink.gilStage = 0;  // the two-state model starts in its no-loss state
+        // Until start() seeds them, the link's draws are the test's rand().
+        drawFromRand(true);
         initStat();
         memset(&uq, 0, sizeof uq);
         uq.readfd = -1;
         uq.writfd = -1;
     }
 
-    // Opens the relay from opts as the program does, then seeds rand() with
-    // a fixed value so that a run repeats exactly.
+    // Opens the relay from opts and seeds it as the program does.
     void start(unsigned seed = 1) {
         ASSERT_EQ(init(&opts), 0);
         started = true;
         // Arrivals on the test's own clock, not the kernel's stamps.
         kernelArrivalTimes = false;
-        srand(seed);
+        seedRun(seed);
+        drawFromRand(false);
         testsupport::resetRandCalls();
+    }
+
+    // As start, but every draw of the forward link comes from the test
+    // program's rand() in the order the link makes them: the scripted
+    // results first, then the C library's generator seeded with seed.
+    void startScripted(unsigned seed = 1) {
+        start(seed);
+        drawFromRand(true);
+        srand(seed);
     }
 
     int relayPort() const {

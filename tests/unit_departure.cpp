@@ -318,7 +318,7 @@ TEST_F(DepartureSeries, DebugTracePrintsEveryStepOfTheArithmetic) {
     opts.delay = tvOf(0, 100000);
     opts.jitter = 10;
     opts.verbose = 2;
-    start();
+    startScripted();
     debug = 1;
     testsupport::scriptRand({kRandZero, kRandOne});
     std::string first = stdoutOf([&] { ASSERT_TRUE(deliverSize(1000)); });

@@ -43,7 +43,7 @@ TEST_P(LossRate, RandomLossLosesThatShareWithOneDrawEach) {
     const int n = 20000;
     int lost = 0;
     for (int i = 0; i < n; ++i) {
-        lost += isPacketLoss(relaytest::scriptedDraws(), nullptr, rate) != 0 ? 1 : 0;
+        lost += isPacketLoss(relaytest::scriptedDraws(), rate) != 0 ? 1 : 0;
     }
     EXPECT_EQ(testsupport::randCalls(), static_cast<size_t>(n));
     double p = rate / 100.0;
@@ -66,7 +66,7 @@ class LossBoundary : public RelayTest, public ::testing::WithParamInterface<Boun
 TEST_P(LossBoundary, LostExactlyWhenTheDrawTimesHundredIsBelowTheRate) {
     const BoundaryCase &c = GetParam();
     testsupport::scriptRand({c.draw});
-    EXPECT_EQ(isPacketLoss(relaytest::scriptedDraws(), nullptr, c.randomLoss) != 0, c.lost);
+    EXPECT_EQ(isPacketLoss(relaytest::scriptedDraws(), c.randomLoss) != 0, c.lost);
     EXPECT_EQ(testsupport::randCalls(), 1u);
 }
 
@@ -81,7 +81,7 @@ using Loss = RelayTest;
 
 TEST_F(Loss, NothingIsLostAndNothingDrawnWithoutLossSettings) {
     for (int i = 0; i < 1000; ++i) {
-        ASSERT_EQ(isPacketLoss(relaytest::scriptedDraws(), nullptr, 0), 0);
+        ASSERT_EQ(isPacketLoss(relaytest::scriptedDraws(), 0), 0);
     }
     EXPECT_EQ(testsupport::randCalls(), 0u);
 }
@@ -107,7 +107,7 @@ TEST_F(Loss, TwoStateModelAloneDecidesEveryDatagram) {
     int afterLoss = 0;
     bool previous = false;
     for (int i = 0; i < n; ++i) {
-        bool now = isPacketLoss(relaytest::scriptedDraws(), uq.queue, 0) != 0;
+        bool now = isPacketLoss(relaytest::scriptedDraws(), 0) != 0;
         lost += now ? 1 : 0;
         if (previous) {
             afterLoss += 1;
@@ -147,7 +147,7 @@ TEST_F(Loss, RateAndModelTogetherConsultTheModelOnlyBelowTheRate) {
         testsupport::scriptRand({step.draws[0], step.draws[1]});
         testsupport::resetRandCalls();
         bool below = step.draws[0] < randFor(0.3);
-        EXPECT_EQ(isPacketLoss(relaytest::scriptedDraws(), uq.queue, 30) != 0, step.lost) << step.what;
+        EXPECT_EQ(isPacketLoss(relaytest::scriptedDraws(), 30) != 0, step.lost) << step.what;
         EXPECT_EQ(testsupport::randCalls(), below ? 2u : 1u) << step.what;
     }
     testsupport::clearRandScript();
@@ -156,12 +156,13 @@ TEST_F(Loss, RateAndModelTogetherConsultTheModelOnlyBelowTheRate) {
 TEST_F(Loss, LostDatagramGivesItsBytesBackAndIsNotSent) {
     opts.randomLoss = 50;
     opts.verbose = 2;
-    start();
+    startScripted();
+    // The losses are drawn as the datagrams are accepted.
+    testsupport::scriptRand({kRandOne, kRandZero});
     stdoutOf([&] {
         ASSERT_TRUE(deliverSize(40));
         ASSERT_TRUE(deliverSize(60));
     });
-    testsupport::scriptRand({kRandOne, kRandZero});
     std::string out = stdoutOf([] { runAllTimers(); });
     EXPECT_EQ(out,
               "send    : send counter: 0  size: 40 bytes\n"
@@ -261,7 +262,7 @@ TEST_F(BitErrors, NearlyEveryBitInvertedAndAllInsideTheDatagram) {
 
 TEST_F(BitErrors, CorruptedDatagramArrivesWithTheDrawnBitInverted) {
     opts.bitError = 1;
-    start();
+    startScripted();
     std::string payload = patterned(2, 5);
     ASSERT_TRUE(deliver(payload));
     testsupport::scriptRand({kRandOne, kRandZero, 1744830464});
@@ -298,11 +299,14 @@ using Reordering = RelayTest;
 
 TEST_F(Reordering, ThirdDatagramOvertakesTheSecond) {
     opts.outOfOrder = 50;
-    start();
+    startScripted();
     std::string a = patterned(10, 1), b = patterned(20, 2), c = patterned(30, 3);
     ASSERT_TRUE(deliver(a));
     ASSERT_TRUE(deliver(b));
     ASSERT_TRUE(deliver(c));
+    // The datagrams' own seeds were drawn as they came in; these are the
+    // draws as they leave.
+    testsupport::resetRandCalls();
     testsupport::scriptRand({kRandZero, kRandOne, kRandOne});
     runAllTimers();
     std::vector<std::string> got = receiveN(3);
@@ -319,7 +323,7 @@ TEST_F(Reordering, MovedDatagramLeavesBehindThoseItPassedAndBeforeLaterOnes) {
     opts.outOfOrder = 50;
     opts.delay = tvOf(0, 10000);
     opts.speed = 50000;
-    start();
+    startScripted();
     std::vector<std::string> sent;
     for (unsigned i = 0; i < 4; ++i) {
         sent.push_back(patterned(10 + i, i + 1));
@@ -356,13 +360,14 @@ TEST_P(TooSmall, NothingMovesButTheDrawIsUsed) {
     const TooSmallCase &c = GetParam();
     opts.outOfOrder = 50;
     opts.speed = 50000;  // the first leaves on arrival, the second 1 µs later
-    start();
+    startScripted();
     std::vector<std::string> sent;
     for (int i = 0; i < c.queued; ++i) {
         sent.push_back(patterned(8, static_cast<unsigned>(i + 1)));
         ASSERT_TRUE(deliver(sent.back()));
     }
     debug = c.debugFlag;
+    testsupport::resetRandCalls();
     testsupport::scriptRand({kRandZero});
     std::string out = stdoutOf([] { fireDue(); });
     // The next timer is due in the future yet: only the first has run.
@@ -393,7 +398,7 @@ TEST_F(JitterOrder, EarlierDepartureOfALaterDatagramSendsTheOlderOne) {
     opts.speed = 50000;
     opts.delay = tvOf(1, 0);
     opts.jitter = 99;
-    start();
+    startScripted();
     std::string a = patterned(100, 1), b = patterned(100, 2);
     testsupport::scriptRand({kRandOne, kRandZero});  // a: 1.99 s, b: 0.01 s
     ASSERT_TRUE(deliver(a));
