@@ -336,6 +336,8 @@ static void rememberPeer(struct sockaddr_in *readAddr) {
 static void drawFate(Link *l, QItems *item) {
     Options *o = l->uq.o;
     item->lost = isPacketLoss(&l->sendDraws, o->randomLoss, l) != 0;
+    // Which model decided is fixed now: the settings may change before it leaves.
+    item->lostTwoState = item->lost && o->gilCondLoss > 0;
     item->drawSeed = o->bitError != 0 || o->outOfOrder != 0
                          ? static_cast<unsigned>(randNext(&l->sendDraws))
                          : 0;
@@ -758,7 +760,7 @@ Notify_value sendHandler(Notify_client client) {
             return budgetBroken(l, wBytes);
         }
         st->randomLoss += 1;
-        logDeparted(l, &meta, wBytes, o->gilCondLoss > 0 ? FATE_LOST_TWO_STATE : FATE_LOST_RANDOM,
+        logDeparted(l, &meta, wBytes, meta.lostTwoState ? FATE_LOST_TWO_STATE : FATE_LOST_RANDOM,
                     0, nullptr);
         return NOTIFY_DONE;
     }
