@@ -17,11 +17,11 @@ const int BITS = 8 * 1500;
 
 void BM_BnldevPerDatagram(benchmark::State &state) {
     const float p = static_cast<float>(1.0 / static_cast<double>(state.range(0)));
-    srand(12345);
-    long idum = -1;
+    RandStream draws = {};
+    randStreamSeed(&draws, 12345);
     long sum = 0;
     for (auto _ : state) {
-        int k = bnldev(p, BITS, &idum);
+        int k = bnldev(p, BITS, &draws);
         sum += k;
         benchmark::DoNotOptimize(k);
     }
@@ -37,12 +37,12 @@ BENCHMARK(BM_BnldevPerDatagram)->Arg(100000)->Arg(10000)->Arg(1000)->Arg(100)->A
 // Lengths alternate between two values, so every call misses the n cache.
 void BM_BnldevVaryingLength(benchmark::State &state) {
     const float p = static_cast<float>(1.0 / static_cast<double>(state.range(0)));
-    srand(12345);
-    long idum = -1;
+    RandStream draws = {};
+    randStreamSeed(&draws, 12345);
     int i = 0;
     for (auto _ : state) {
         int n = (i++ & 1) != 0 ? BITS : BITS - 8;
-        int k = bnldev(p, n, &idum);
+        int k = bnldev(p, n, &draws);
         benchmark::DoNotOptimize(k);
     }
     state.counters["mean"] = p * static_cast<float>(BITS);
@@ -50,9 +50,11 @@ void BM_BnldevVaryingLength(benchmark::State &state) {
 BENCHMARK(BM_BnldevVaryingLength)->Arg(1000)->Arg(10);
 
 void BM_GilbRandStep(benchmark::State &state) {
-    srand(12345);
+    RandStream draws = {};
+    randStreamSeed(&draws, 12345);
+    int stage = 0;
     for (auto _ : state) {
-        int lost = gilbRand(0.7f, 0.05f);
+        int lost = gilbStep(&draws, &stage, 0.7f, 0.05f);
         benchmark::DoNotOptimize(lost);
     }
 }

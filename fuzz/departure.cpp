@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     debug = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? 1 : 0;
     resetLink(&fwdLink);
     fwdLink.uq.o = &o;
-    randUse(nullptr);
+    randStreamSeed(&fwdLink.receiveDraws, in.ConsumeIntegral<unsigned>());
 
     const int64_t delayUs = microsOf(o.delay);
     // Integer floor of delay * (1 - jitter/100), less the microsecond that

@@ -13,7 +13,8 @@ typedef struct item_s {
     struct timeval arrival;    // when it came in
     struct timeval departure;  // when its link would deliver it
     bool moved;                // moved behind later datagrams by reordering
-    bool lost;                 // with a seed: its loss, drawn when it was accepted
+    bool lost;                 // its loss, drawn when it was accepted
+    bool lostTwoState;         // and lost by the two-state model, not the random draw
     unsigned drawSeed;         // with a seed: the series of its other draws
 } Item;
 

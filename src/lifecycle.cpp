@@ -108,10 +108,8 @@ static unsigned derivedSeed(unsigned seed, unsigned k) {
 }
 
 void seedRun(unsigned seed) {
-    srand(seed);
     Link *links[2] = {&fwdLink, &retLink};
     for (unsigned i = 0; i < 2; ++i) {
-        links[i]->ownDraws = true;
         randStreamSeed(&links[i]->sendDraws, derivedSeed(seed, 2 * i));
         randStreamSeed(&links[i]->receiveDraws, derivedSeed(seed, 2 * i + 1));
     }
@@ -124,7 +122,6 @@ float gilbertOverAll(const Options *o) {
 int init(Options *options) {
     uq.o = options;
     initStat();
-    srand(drawSeed());
     gilOverAllLoss = gilbertOverAll(options);
     uq.readfd = openUDPPort(options->readPort);
     if (uq.readfd < 0) {

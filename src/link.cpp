@@ -43,7 +43,6 @@ uint64_t &sUdpC = fwdLink.sUdpC;
 UdpQueue &uq = fwdLink.uq;
 Statistics &g_stat = fwdLink.stat;
 float &gilOverAllLoss = fwdLink.gilOverAllLoss;
-long idum = 0;
 
 // Largest datagram read and relayed; a longer one is refused whole as too
 // large, so that no part of a datagram is ever relayed. The limit keeps the
@@ -112,11 +111,11 @@ static void traceWhen(Link *l, const char *title, const struct timeval *mono) {
     traceTime(l, title, &wall);
 }
 
-struct timeval *createjitter(struct timeval *jitter_tv, struct timeval *delay_tv, int jRate,
-                             Link *l) {
+struct timeval *createjitter(RandStream *draws, struct timeval *jitter_tv,
+                             struct timeval *delay_tv, int jRate, Link *l) {
     uint64_t orgDelay = static_cast<uint64_t>(delay_tv->tv_sec) * 1000000 +
                         static_cast<uint64_t>(delay_tv->tv_usec);
-    int r = randNext();
+    int r = randNext(draws);
     double f =
         (static_cast<double>(static_cast<float>(r)) * 2 / 2147483647.0 - 1.0) * jRate / 100.0 + 1.0;
     double scaled = f * static_cast<double>(orgDelay);
@@ -204,7 +203,7 @@ void calcDepTime(struct timeval *dept_tv, int bytes, uint32_t speed, struct time
     // No draw at all without jitter or without a delay to vary.
     struct timeval *used = delay_tv;
     if (o->jitter != 0 && (delay_tv->tv_sec != 0 || delay_tv->tv_usec != 0)) {
-        used = createjitter(&jitter_tv, delay_tv, o->jitter, l);
+        used = createjitter(&l->receiveDraws, &jitter_tv, delay_tv, o->jitter, l);
     }
     addTimeval(&delayed_tv, now_tv, used);
     maxTimeval(&delayed_tv, &intervled_tv, &delayed_tv);
@@ -359,9 +358,12 @@ static void rememberPeer(struct sockaddr_in *readAddr) {
 // draw come later from a series of the datagram's own, seeded now.
 static void drawFate(Link *l, QItems *item) {
     Options *o = l->uq.o;
-    randUse(&l->sendDraws);
-    item->lost = isPacketLoss(l->uq.queue, o->randomLoss, l) != 0;
-    item->drawSeed = o->bitError != 0 || o->outOfOrder != 0 ? static_cast<unsigned>(randNext()) : 0;
+    item->lost = isPacketLoss(&l->sendDraws, o->randomLoss, l) != 0;
+    // Which model decided is fixed now: the settings may change before it leaves.
+    item->lostTwoState = item->lost && o->gilCondLoss > 0;
+    item->drawSeed = o->bitError != 0 || o->outOfOrder != 0
+                         ? static_cast<unsigned>(randNext(&l->sendDraws))
+                         : 0;
 }
 
 void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readAddr,
@@ -445,15 +447,12 @@ void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readA
         return;
     }
     struct timeval dept_tv;
-    randUse(l->ownDraws ? &l->receiveDraws : nullptr);
     calcDepTime(&dept_tv, rBytes, o->speed, &o->delay, now_tv, l);
     qItem->seq = l->readCount;
     qItem->arrival = *now_tv;
     qItem->departure = dept_tv;
     qItem->moved = false;
-    if (l->ownDraws) {
-        drawFate(l, qItem);
-    }
+    drawFate(l, qItem);
     st->rPacket += 1;
     l->rUdpC += static_cast<uint64_t>(rBytes);
     if (l == &fwdLink && returnOn) {
@@ -583,30 +582,26 @@ void disAssembleItem(char *wBuff, int *wBytes, QItems *qItem) {
 }
 
 // u * 100 below the rate, in double precision.
-static bool drawBelow(int percent) {
-    return static_cast<double>(ran1(&idum)) * 100.0 < static_cast<double>(percent);
+static bool drawBelow(RandStream *draws, int percent) {
+    return static_cast<double>(ran1(draws)) * 100.0 < static_cast<double>(percent);
 }
 
-// The forward link steps the random module's own model; the return link
-// keeps a state of its own, so the two directions' bursts stay apart.
-static int twoStateLoss(Link *l) {
+// Each link steps a model state of its own, so the two directions' bursts
+// stay apart.
+static int twoStateLoss(RandStream *draws, Link *l) {
     Options *o = l->uq.o;
-    if (l == &retLink) {
-        return gilbStep(&l->gilStage, o->gilCondLoss, l->gilOverAllLoss);
-    }
-    return gilbRand(o->gilCondLoss, l->gilOverAllLoss);
+    return gilbStep(draws, &l->gilStage, o->gilCondLoss, l->gilOverAllLoss);
 }
 
-int isPacketLoss(Queue *queue, int randomLoss, Link *l) {
-    (void)queue;
+int isPacketLoss(RandStream *draws, int randomLoss, Link *l) {
     Options *o = l->uq.o;
     // With both set, the two-state model sees only the datagrams that the
     // random draw picked.
-    if (randomLoss != 0 && !drawBelow(randomLoss)) {
+    if (randomLoss != 0 && !drawBelow(draws, randomLoss)) {
         return 0;
     }
     if (o->gilCondLoss > 0) {
-        return twoStateLoss(l);
+        return twoStateLoss(draws, l);
     }
     return randomLoss != 0;
 }
@@ -619,12 +614,12 @@ int decQUsed(int *qUsed, int bytes, int qBufSize) {
     return 0;
 }
 
-int isBitError(char *wBuff, int wBytes, int bitError) {
+int isBitError(RandStream *draws, char *wBuff, int wBytes, int bitError) {
     float pp = static_cast<float>(bitError) / 100000.0f;
     int bits = wBytes * 8;
-    int corruptBits = bnldev(pp, bits, &idum);
+    int corruptBits = bnldev(pp, bits, draws);
     for (int i = 0; i < corruptBits; ++i) {
-        float u = ran1(&idum);
+        float u = ran1(draws);
         long seqBitNum = static_cast<long>(u * static_cast<float>(wBytes) * 8.0f);
         // u can be exactly 1, and the float product can round up to the bit
         // count: such a draw takes the datagram's last bit.
@@ -638,8 +633,8 @@ int isBitError(char *wBuff, int wBytes, int bitError) {
     return corruptBits;
 }
 
-int isOutOfOrder(Queue *queue, int outOfOrder, Link *l) {
-    if (!drawBelow(outOfOrder)) {
+int isOutOfOrder(RandStream *draws, Queue *queue, int outOfOrder, Link *l) {
+    if (!drawBelow(draws, outOfOrder)) {
         return 0;
     }
     if (countQueue(queue) < 2) {
@@ -827,16 +822,10 @@ Notify_value sendHandler(Notify_client client) {
     disAssembleItem(wBuff, &wBytes, qItem);
     struct timeval now_tv;
     clockNow(&now_tv);
-    bool lost;
-    if (l->ownDraws) {
-        lost = meta.lost;
-        if (o->bitError != 0 || o->outOfOrder != 0) {
-            randStreamSeed(&l->datagramDraws, meta.drawSeed);
-        }
-        randUse(&l->datagramDraws);
-    } else {
-        randUse(nullptr);
-        lost = isPacketLoss(l->uq.queue, o->randomLoss, l) != 0;
+    bool lost = meta.lost;
+    RandStream *draws = &l->datagramDraws;
+    if (o->bitError != 0 || o->outOfOrder != 0) {
+        randStreamSeed(draws, meta.drawSeed);
     }
     if (lost) {
         if (o->verbose != 0) {
@@ -848,13 +837,13 @@ Notify_value sendHandler(Notify_client client) {
             return budgetBroken(l, wBytes);
         }
         st->randomLoss += 1;
-        logDeparted(l, &meta, wBytes, o->gilCondLoss > 0 ? FATE_LOST_TWO_STATE : FATE_LOST_RANDOM,
+        logDeparted(l, &meta, wBytes, meta.lostTwoState ? FATE_LOST_TWO_STATE : FATE_LOST_RANDOM,
                     0, nullptr);
         return NOTIFY_DONE;
     }
     int corruptBits = 0;
     if (o->bitError != 0) {
-        corruptBits = isBitError(wBuff, wBytes, o->bitError);
+        corruptBits = isBitError(draws, wBuff, wBytes, o->bitError);
         if (corruptBits > 0) {
             if (o->verbose != 0) {
                 tracef(l, "Bit error:  corrupt bits: %d\n", corruptBits);
@@ -864,7 +853,7 @@ Notify_value sendHandler(Notify_client client) {
             st->biterror += static_cast<uint64_t>(corruptBits);
         }
     }
-    if (o->outOfOrder != 0 && isOutOfOrder(l->uq.queue, o->outOfOrder, l)) {
+    if (o->outOfOrder != 0 && isOutOfOrder(draws, l->uq.queue, o->outOfOrder, l)) {
         if (o->verbose != 0) {
             tracef(l, "Out of order:\n");
             tracef(l, "  packet: send counter: %lu  size: %d bytes\n",

@@ -216,7 +216,6 @@ struct timeval *timer_set(struct timeval *interval, Notify_func func, Notify_cli
     }
     tp->client = client;
     tp->func = func;
-    tp->which = 0;
     insertPending(tp);
     justSet = tp;
     timer_check();

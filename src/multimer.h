@@ -15,7 +15,6 @@ struct TQE {
     struct timeval interval;  // repeat period; zero for a one-shot timer
     Notify_func func;
     Notify_client client;  // key of the timer and argument of func
-    int which;             // set to 0 whenever the entry is set; nothing reads it
     TQE *prev;             // previous pending entry; null for the head and when not pending
     TQE *sameSlot;         // next pending entry in the same slot of the client index
 };

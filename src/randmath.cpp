@@ -5,42 +5,32 @@
 #include <stdlib.h>
 #include <string.h>
 
-// State of the two-state loss model: 0 no loss, 1 loss.
-static int stage = 0;
-
 // 2^-31 exactly: rand() converted to float times this lies in [0, 1], and the
 // 64 largest results of rand() round up to exactly 1.0.
 static const float RAND_SCALE = 4.656613e-10f;
 
-// The series that draws come from: the C library's rand(), or a series of
-// the caller's own with the same generator behind it.
-static RandStream *current = nullptr;
-
 void randStreamSeed(RandStream *stream, unsigned seed) {
+    int (*source)() = stream->source;
     memset(stream, 0, sizeof *stream);
+    stream->source = source;
     initstate_r(seed, stream->state, sizeof stream->state, &stream->data);
 }
 
-void randUse(RandStream *stream) {
-    current = stream;
-}
-
-int randNext() {
-    if (current == nullptr) {
-        return rand();
+int randNext(RandStream *stream) {
+    if (stream->source != nullptr) {
+        return stream->source();
     }
     int32_t r = 0;
-    random_r(&current->data, &r);
+    random_r(&stream->data, &r);
     return r;
 }
 
-static float uniform() {
-    return static_cast<float>(randNext()) * RAND_SCALE;
+static float uniform(RandStream *stream) {
+    return static_cast<float>(randNext(stream)) * RAND_SCALE;
 }
 
-float ran1(long *idum) {
-    (void)idum;
-    return uniform();
+float ran1(RandStream *stream) {
+    return uniform(stream);
 }
 
 float gammln(float xx) {
@@ -60,12 +50,12 @@ float gammln(float xx) {
 
 // Below a mean of 1: count the uniform deviates whose running product stays
 // at or above exp(-mean). Costs one exponential and no logarithm.
-static int waitingTime(float am, int n, long *idum) {
+static int waitingTime(float am, int n, RandStream *stream) {
     float g = static_cast<float>(exp(-static_cast<double>(am)));
     float t = 1.0f;
     int j;
     for (j = 0; j <= n; ++j) {
-        t *= ran1(idum);
+        t *= ran1(stream);
         if (t < g) {
             break;
         }
@@ -76,7 +66,7 @@ static int waitingTime(float am, int n, long *idum) {
 // At a mean of 1 or more: rejection with a Lorentzian comparison function.
 // ln(n!) is kept by n and the logarithms of p and 1 - p by p, each refreshed
 // only when its own key changes.
-static int rejection(float p, float am, int n, long *idum) {
+static int rejection(float p, float am, int n, RandStream *stream) {
     static int nold = -1;
     static float en = 0.0f;
     static float oldg = 0.0f;
@@ -101,7 +91,7 @@ static int rejection(float p, float am, int n, long *idum) {
         float em;
         float y;
         do {
-            float angle = static_cast<float>(3.141592654 * static_cast<double>(ran1(idum)));
+            float angle = static_cast<float>(3.141592654 * static_cast<double>(ran1(stream)));
             y = static_cast<float>(tan(static_cast<double>(angle)));
             em = sq * y + am;
         } while (em < 0.0f || static_cast<double>(em) >= static_cast<double>(en) + 1.0);
@@ -111,13 +101,13 @@ static int rejection(float p, float am, int n, long *idum) {
         float t =
             static_cast<float>(1.2 * static_cast<double>(sq) * (1.0 + static_cast<double>(y * y)) *
                                exp(static_cast<double>(e)));
-        if (!(ran1(idum) > t)) {
+        if (!(ran1(stream) > t)) {
             return static_cast<int>(em);
         }
     }
 }
 
-int bnldev(float pp, int n, long *idum) {
+int bnldev(float pp, int n, RandStream *stream) {
     float p = pp <= 0.5f ? pp : static_cast<float>(1.0 - static_cast<double>(pp));
     int bnl = 0;
     // A probability that is not a number has no deviate; it is drawn as none
@@ -126,9 +116,9 @@ int bnldev(float pp, int n, long *idum) {
         float en = static_cast<float>(n);
         float am = p * en;
         if (am < 1.0f) {
-            bnl = waitingTime(am, n, idum);
+            bnl = waitingTime(am, n, stream);
         } else {
-            bnl = rejection(p, am, n, idum);
+            bnl = rejection(p, am, n, stream);
         }
     }
     if (p != pp) {
@@ -137,8 +127,8 @@ int bnldev(float pp, int n, long *idum) {
     return bnl;
 }
 
-int gilbStep(int *state, float pc, float pa) {
-    float u = uniform();
+int gilbStep(RandStream *stream, int *state, float pc, float pa) {
+    float u = uniform(stream);
     if (*state == 0) {
         *state = pa > u ? 1 : 0;
     } else {
@@ -147,6 +137,3 @@ int gilbStep(int *state, float pc, float pa) {
     return *state;
 }
 
-int gilbRand(float pc, float pa) {
-    return gilbStep(&stage, pc, pa);
-}

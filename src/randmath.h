@@ -13,25 +13,25 @@
 typedef struct randstream_s {
     struct random_data data;
     char state[128];
+    // Where the numbers come from instead, when set: a test's script.
+    // Seeding leaves it as it is.
+    int (*source)();
 } RandStream;
 
 void randStreamSeed(RandStream *stream, unsigned seed);
-// Draws from stream from now on; null: from the C library's rand().
-void randUse(RandStream *stream);
-// The next number of the series in use, 0..2147483647.
-int randNext();
+// The next number of stream, 0..2147483647.
+int randNext(RandStream *stream);
 
-// A uniform deviate in [0, 1], 1 included. idum is not used.
-float ran1(long *idum);
+// A uniform deviate in [0, 1], 1 included.
+float ran1(RandStream *stream);
 // ln Gamma(xx) for xx > 0, Lanczos approximation.
 float gammln(float xx);
-// Number of successes in n trials of probability pp. idum is not used.
-int bnldev(float pp, int n, long *idum);
-// One step of the two-state (Gilbert) loss model: 1 when the datagram is lost.
-// pc: stay in the loss state; pa: enter it from the no-loss state.
-int gilbRand(float pc, float pa);
-// The same step on a model state of the caller's own (0 no loss, 1 loss), for
-// a second link whose losses must not share the first one's bursts.
-int gilbStep(int *state, float pc, float pa);
+// Number of successes in n trials of probability pp.
+int bnldev(float pp, int n, RandStream *stream);
+// One step of the two-state (Gilbert) loss model on the model state *state
+// (0 no loss, 1 loss): 1 when the datagram is lost. pc: stay in the loss
+// state; pa: enter it from the no-loss state. Each link keeps its own state,
+// so the two directions' bursts stay apart.
+int gilbStep(RandStream *stream, int *state, float pc, float pa);
 
 #endif

@@ -95,7 +95,7 @@ typedef struct link_s {
     uint64_t rUdpC;  // bytes accepted; keys the send timers
     uint64_t sUdpC;  // bytes sent
     float gilOverAllLoss;
-    int gilStage;          // the return link's two-state model; the forward link uses the module's
+    int gilStage;          // its two-state model: 0 no loss, 1 loss
     uint64_t emptyCount;   // empty datagrams accepted; keys their timers
     Notify_client keyTag;  // or-ed into every timer key of this link
     FloodNotice flood;
@@ -105,9 +105,7 @@ typedef struct link_s {
     const char *name;    // "forward" or "return", in the run's records
     uint64_t readCount;  // datagrams read on this link, for the log's numbers
     // Series of its own for the send side and the receive side (jitter), so
-    // that a seed replays every datagram's fate; off, all draws come from
-    // rand() in the order they are made.
-    bool ownDraws;
+    // that a seed replays every datagram's fate.
     RandStream sendDraws;
     RandStream receiveDraws;
     RandStream datagramDraws;     // the series of the datagram now leaving

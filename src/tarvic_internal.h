@@ -26,7 +26,6 @@ extern uint64_t &sUdpC;  // bytes sent
 extern UdpQueue &uq;
 extern Statistics &g_stat;
 extern float &gilOverAllLoss;  // two-state model: loss after no loss
-extern long idum;              // seed word handed to the deviates; never used
 
 // Timer keys: bit 63 names the return link; bit 62 marks an empty datagram,
 // which adds no bytes and so takes a key from its own count.
@@ -79,7 +78,7 @@ extern RunOptions runOptions;
 // The two-state model's chance of a loss after no loss, from its settings.
 float gilbertOverAll(const Options *o);
 
-// Seeds the C library's generator and every link's own series from seed.
+// Seeds every link's own series from seed.
 void seedRun(unsigned seed);
 
 // The report for machines, written to f; false when the write failed.
@@ -105,14 +104,14 @@ int incQUsed(int *qUsed, int bytes, int qBufSize);
 QItems *assembleItem(char *rBuff, int rBytes);
 void calcDepTime(struct timeval *dept_tv, int bytes, uint32_t speed, struct timeval *delay_tv,
                  struct timeval *now_tv, Link *l = &fwdLink);
-struct timeval *createjitter(struct timeval *jitter_tv, struct timeval *delay_tv, int jRate,
-                             Link *l = &fwdLink);
+struct timeval *createjitter(RandStream *draws, struct timeval *jitter_tv,
+                             struct timeval *delay_tv, int jRate, Link *l = &fwdLink);
 
 void disAssembleItem(char *wBuff, int *wBytes, QItems *qItem);
-int isPacketLoss(Queue *queue, int randomLoss, Link *l = &fwdLink);
+int isPacketLoss(RandStream *draws, int randomLoss, Link *l = &fwdLink);
 int decQUsed(int *qUsed, int bytes, int qBufSize);
-int isBitError(char *wBuff, int wBytes, int bitError);
-int isOutOfOrder(Queue *queue, int outOfOrder, Link *l = &fwdLink);
+int isBitError(RandStream *draws, char *wBuff, int wBytes, int bitError);
+int isOutOfOrder(RandStream *draws, Queue *queue, int outOfOrder, Link *l = &fwdLink);
 
 // The receive path for one datagram already read: rBuff, its sender and its
 // arrival time. readHandler reads and hands each datagram here.

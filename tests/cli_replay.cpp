@@ -1509,4 +1509,113 @@ TEST(CliLateness, StoppedEmulatorWarns) {
     EXPECT_EQ(late["max_us"].get<double>(), static_cast<double>(fromLog.back()));
 }
 
+// ---------------------------------------------------------------------------
+// The recorded fates
+
+// Settings that make every kind of draw, each run with a table of seeds on a
+// fixed input. The input comes in one burst and every datagram waits half a
+// second, so the buffer holds all of them while they leave: what a datagram
+// meets (reordering needs two buffered) does not depend on the machine's
+// pace, and the fates are the seed's alone.
+struct FateCase {
+    const char *name;
+    std::vector<std::string> extra;
+    bool echo;
+};
+
+const std::vector<FateCase> kFateCases = {
+    {"loss-jitter", {"-L", "30", "-J", "40"}, false},
+    {"two-state", {"-L", "50", "-C", "0.6", "-U", "0.2"}, false},
+    {"bits-reorder", {"-B", "2000", "-O", "20"}, false},
+    {"return", {"-L", "20", "-B", "500", "--return=-L 30 -C 0.5 -U 0.3 -B 1000 -O 15 -J 30"}, true},
+};
+
+const unsigned kFateSeeds[] = {1, 2, 42, 777, 4242, 65535, 1000003, 4294967295u};
+
+const char *const kFateHeader = "case,seed,link,seq,fate,bits,reordered,delay";
+
+std::string fateRow(const std::string &name, unsigned seed, const LogLine &l) {
+    return name + "," + std::to_string(seed) + "," + l.link + "," + std::to_string(l.seq) + "," +
+           l.fate + "," + std::to_string(l.bits) + "," + (l.reordered ? "1" : "0") + "," +
+           std::to_string(l.departure ? *l.departure - l.arrival : -1);
+}
+
+// The rows of one case, every seed's datagrams by link and number.
+void runFateCase(const FateCase &c, std::vector<std::string> *rows) {
+    std::vector<std::unique_ptr<RecordedRun>> runs;
+    std::vector<RecordedRun *> fed;
+    for (unsigned seed : kFateSeeds) {
+        std::vector<std::string> extra = {"-d", "0.5", "-s", "50000", "-q", "16384"};
+        extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+        extra.push_back("--seed=" + std::to_string(seed));
+        runs.push_back(std::make_unique<RecordedRun>(extra, Records{true, false, false}, c.echo));
+        ASSERT_TRUE(runs.back()->program->waitServing());
+        fed.push_back(runs.back().get());
+    }
+    ASSERT_NO_FATAL_FAILURE(feed(fed, script(150, 16, 60), {}, Pace::Burst));
+    // Past every departure (both ways with echo) before the first quit.
+    clitest::Clock::time_point start = clitest::Clock::now();
+    while (clitest::msSince(start) < (c.echo ? 1800 : 1000)) {
+        clitest::sleepMs(5);
+        for (RecordedRun *r : fed) {
+            r->collect();
+        }
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        RecordedRun &r = *runs[i];
+        r.quit();
+        ASSERT_TRUE(clitest::endedCleanly(r.outcome));
+        std::string why;
+        std::optional<std::vector<LogLine>> log = logOf(r, &why);
+        ASSERT_TRUE(log.has_value()) << why;
+        for (const char *link : {"forward", "return"}) {
+            for (const LogLine &l : bySeq(ofLink(*log, link))) {
+                rows->push_back(fateRow(c.name, kFateSeeds[i], l));
+            }
+        }
+    }
+}
+
+std::string fatesFixturePath() {
+    return std::string(TARVIC_SOURCE_DIR) + "/tests/fixtures/fates.csv";
+}
+
+// Every seed of the table gives each datagram the fate, the flipped bits,
+// the move and the delay that tests/fixtures/fates.csv recorded for it
+// (written by tests/fixtures/fates.sh). With TARVIC_WRITE_FATES set to a
+// path, the table is written there instead.
+TEST(CliFates, SeedsGiveTheRecordedFates) {
+    std::vector<std::string> rows;
+    for (const FateCase &c : kFateCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(runFateCase(c, &rows));
+    }
+    const char *writeTo = getenv("TARVIC_WRITE_FATES");
+    if (writeTo != nullptr) {
+        std::ofstream out(writeTo);
+        out << kFateHeader << "\n";
+        for (const std::string &r : rows) {
+            out << r << "\n";
+        }
+        ASSERT_TRUE(out.good()) << writeTo;
+        return;
+    }
+    std::ifstream in(fatesFixturePath());
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line)) << fatesFixturePath();
+    ASSERT_EQ(line, kFateHeader);
+    std::vector<std::string> expected;
+    while (std::getline(in, line)) {
+        expected.push_back(line);
+    }
+    ASSERT_EQ(rows.size(), expected.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i] != expected[i] && differ++ < 5) {
+            ADD_FAILURE() << "got " << rows[i] << ", recorded " << expected[i];
+        }
+    }
+    EXPECT_EQ(differ, 0u) << "of " << rows.size() << " datagrams";
+}
+
 }  // namespace

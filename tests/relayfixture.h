@@ -48,6 +48,17 @@ inline int randFor(double u) {
     return r >= 2147483647.0 ? kRandOne : static_cast<int>(r);
 }
 
+// A series whose numbers are the unit-test program's rand(): the scripted
+// results first, the C library's generator after them.
+inline RandStream *scriptedDraws() {
+    static RandStream scripted = [] {
+        RandStream r = {};
+        r.source = rand;
+        return r;
+    }();
+    return &scripted;
+}
+
 inline struct timeval tvOf(long sec, long usec) {
     struct timeval t;
     t.tv_sec = sec;
@@ -148,9 +159,6 @@ class RelayTest : public ::testing::Test {
         testsupport::clearRandScript();
         testsupport::setClock(kStartSec, 0);
         resetRelayState();
-        // The loss model keeps its state between calls; one step with both
-        // probabilities 0 puts it back in the no-loss state.
-        gilbRand(0.0f, 0.0f);
         testsupport::resetRandCalls();
 
         ASSERT_EQ(initOptions(&opts, const_cast<char *>("tarvic")), 0);
@@ -216,27 +224,47 @@ class RelayTest : public ::testing::Test {
         resetRelayState();
     }
 
+    // Whether every draw of the forward link comes from the test program's
+    // rand(), in the order the link makes them, or from its own series.
+    static void drawFromRand(bool scripted) {
+        for (RandStream *s : {&fwdLink.sendDraws, &fwdLink.receiveDraws, &fwdLink.datagramDraws}) {
+            s->source = scripted ? rand : nullptr;
+        }
+    }
+
     static void resetRelayState() {
         kernelArrivalTimes = true;
         debug = 0;
         rUdpC = 0;
         sUdpC = 0;
         gilOverAllLoss = 0.0f;
+        fwdLink.gilStage = 0;  // the two-state model starts in its no-loss state
+        // Until start() seeds them, the link's draws are the test's rand().
+        drawFromRand(true);
         initStat();
         memset(&uq, 0, sizeof uq);
         uq.readfd = -1;
         uq.writfd = -1;
     }
 
-    // Opens the relay from opts as the program does, then seeds rand() with
-    // a fixed value so that a run repeats exactly.
+    // Opens the relay from opts and seeds it as the program does.
     void start(unsigned seed = 1) {
         ASSERT_EQ(init(&opts), 0);
         started = true;
         // Arrivals on the test's own clock, not the kernel's stamps.
         kernelArrivalTimes = false;
-        srand(seed);
+        seedRun(seed);
+        drawFromRand(false);
         testsupport::resetRandCalls();
+    }
+
+    // As start, but every draw of the forward link comes from the test
+    // program's rand() in the order the link makes them: the scripted
+    // results first, then the C library's generator seeded with seed.
+    void startScripted(unsigned seed = 1) {
+        start(seed);
+        drawFromRand(true);
+        srand(seed);
     }
 
     int relayPort() const {

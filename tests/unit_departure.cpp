@@ -178,7 +178,7 @@ TEST_P(Jitter, DelayVariesWithOneDrawWithinTheRate) {
     struct timeval jittered = tvOf(-1, -1);
     testsupport::scriptRand({c.draw});
     testsupport::resetRandCalls();
-    EXPECT_EQ(createjitter(&jittered, &delay, c.jitter), &jittered);
+    EXPECT_EQ(createjitter(relaytest::scriptedDraws(), &jittered, &delay, c.jitter), &jittered);
     EXPECT_EQ(testsupport::randCalls(), 1u);
     EXPECT_EQ(microsOf(jittered), c.jitteredUs);
     EXPECT_GE(jittered.tv_usec, 0);
@@ -207,7 +207,7 @@ TEST_F(DepartureSeries, JitteredDelayStaysWithinTheRateOverManyDraws) {
     long long highest = 0;
     for (int i = 0; i < 5000; ++i) {
         struct timeval jittered;
-        createjitter(&jittered, &delay, 10);
+        createjitter(relaytest::scriptedDraws(), &jittered, &delay, 10);
         long long us = microsOf(jittered);
         lowest = us < lowest ? us : lowest;
         highest = us > highest ? us : highest;
@@ -318,7 +318,7 @@ TEST_F(DepartureSeries, DebugTracePrintsEveryStepOfTheArithmetic) {
     opts.delay = tvOf(0, 100000);
     opts.jitter = 10;
     opts.verbose = 2;
-    start();
+    startScripted();
     debug = 1;
     testsupport::scriptRand({kRandZero, kRandOne});
     std::string first = stdoutOf([&] { ASSERT_TRUE(deliverSize(1000)); });
@@ -395,7 +395,7 @@ TEST_F(DepartureSeries, JitterTraceShowsTheActualPercentage) {
     struct timeval delay = tvOf(10, 999999);
     struct timeval jittered;
     testsupport::scriptRand({kRandOne});
-    std::string out = stdoutOf([&] { createjitter(&jittered, &delay, 99); });
+    std::string out = stdoutOf([&] { createjitter(relaytest::scriptedDraws(), &jittered, &delay, 99); });
     EXPECT_EQ(out,
               "  Jitter:\n"
               "    org delay: 10999999  jitter rate: 99(%)\n"

@@ -43,7 +43,7 @@ TEST_P(LossRate, RandomLossLosesThatShareWithOneDrawEach) {
     const int n = 20000;
     int lost = 0;
     for (int i = 0; i < n; ++i) {
-        lost += isPacketLoss(nullptr, rate) != 0 ? 1 : 0;
+        lost += isPacketLoss(relaytest::scriptedDraws(), rate) != 0 ? 1 : 0;
     }
     EXPECT_EQ(testsupport::randCalls(), static_cast<size_t>(n));
     double p = rate / 100.0;
@@ -66,7 +66,7 @@ class LossBoundary : public RelayTest, public ::testing::WithParamInterface<Boun
 TEST_P(LossBoundary, LostExactlyWhenTheDrawTimesHundredIsBelowTheRate) {
     const BoundaryCase &c = GetParam();
     testsupport::scriptRand({c.draw});
-    EXPECT_EQ(isPacketLoss(nullptr, c.randomLoss) != 0, c.lost);
+    EXPECT_EQ(isPacketLoss(relaytest::scriptedDraws(), c.randomLoss) != 0, c.lost);
     EXPECT_EQ(testsupport::randCalls(), 1u);
 }
 
@@ -81,7 +81,7 @@ using Loss = RelayTest;
 
 TEST_F(Loss, NothingIsLostAndNothingDrawnWithoutLossSettings) {
     for (int i = 0; i < 1000; ++i) {
-        ASSERT_EQ(isPacketLoss(nullptr, 0), 0);
+        ASSERT_EQ(isPacketLoss(relaytest::scriptedDraws(), 0), 0);
     }
     EXPECT_EQ(testsupport::randCalls(), 0u);
 }
@@ -107,7 +107,7 @@ TEST_F(Loss, TwoStateModelAloneDecidesEveryDatagram) {
     int afterLoss = 0;
     bool previous = false;
     for (int i = 0; i < n; ++i) {
-        bool now = isPacketLoss(uq.queue, 0) != 0;
+        bool now = isPacketLoss(relaytest::scriptedDraws(), 0) != 0;
         lost += now ? 1 : 0;
         if (previous) {
             afterLoss += 1;
@@ -128,7 +128,7 @@ TEST_F(Loss, RateAndModelTogetherConsultTheModelOnlyBelowTheRate) {
     // of the model that should not have happened shows in later results.
     gilOverAllLoss = 0.0f;
     testsupport::scriptRand({kRandZero});
-    ASSERT_EQ(gilbRand(1.0f, 1.0f), 1);  // the model now in its loss state
+    ASSERT_EQ(gilbStep(relaytest::scriptedDraws(), &fwdLink.gilStage, 1.0f, 1.0f), 1);  // the model now in its loss state
     testsupport::resetRandCalls();
 
     struct Step {
@@ -147,7 +147,7 @@ TEST_F(Loss, RateAndModelTogetherConsultTheModelOnlyBelowTheRate) {
         testsupport::scriptRand({step.draws[0], step.draws[1]});
         testsupport::resetRandCalls();
         bool below = step.draws[0] < randFor(0.3);
-        EXPECT_EQ(isPacketLoss(uq.queue, 30) != 0, step.lost) << step.what;
+        EXPECT_EQ(isPacketLoss(relaytest::scriptedDraws(), 30) != 0, step.lost) << step.what;
         EXPECT_EQ(testsupport::randCalls(), below ? 2u : 1u) << step.what;
     }
     testsupport::clearRandScript();
@@ -156,12 +156,13 @@ TEST_F(Loss, RateAndModelTogetherConsultTheModelOnlyBelowTheRate) {
 TEST_F(Loss, LostDatagramGivesItsBytesBackAndIsNotSent) {
     opts.randomLoss = 50;
     opts.verbose = 2;
-    start();
+    startScripted();
+    // The losses are drawn as the datagrams are accepted.
+    testsupport::scriptRand({kRandOne, kRandZero});
     stdoutOf([&] {
         ASSERT_TRUE(deliverSize(40));
         ASSERT_TRUE(deliverSize(60));
     });
-    testsupport::scriptRand({kRandOne, kRandZero});
     std::string out = stdoutOf([] { runAllTimers(); });
     EXPECT_EQ(out,
               "send    : send counter: 0  size: 40 bytes\n"
@@ -201,7 +202,7 @@ TEST_P(BitPosition, OneInversionLandsOnTheDrawnBit) {
     // Deviates 1 then 0 make the binomial count 1 at this low rate; the third
     // draw picks the bit.
     testsupport::scriptRand({kRandOne, kRandZero, c.positionDraw});
-    EXPECT_EQ(isBitError(&buf[0], c.wBytes, 1), 1);
+    EXPECT_EQ(isBitError(relaytest::scriptedDraws(), &buf[0], c.wBytes, 1), 1);
     EXPECT_EQ(testsupport::randCalls(), 3u);
     for (size_t i = 0; i < buf.size(); ++i) {
         unsigned diff = static_cast<unsigned char>(buf[i] ^ original[i]);
@@ -227,7 +228,7 @@ TEST_F(BitErrors, SameBitDrawnTwiceIsInvertedTwiceAndCountedTwice) {
     std::string original = patterned(8, 3);
     std::string buf = original;
     testsupport::scriptRand({kRandOne, kRandOne, kRandZero, randFor(0.5), randFor(0.5)});
-    EXPECT_EQ(isBitError(&buf[0], 8, 1), 2);
+    EXPECT_EQ(isBitError(relaytest::scriptedDraws(), &buf[0], 8, 1), 2);
     EXPECT_TRUE(buf == original);
     EXPECT_EQ(testsupport::randScriptLeft(), 0u);
 }
@@ -239,7 +240,7 @@ TEST_F(BitErrors, NearlyEveryBitInvertedAndAllInsideTheDatagram) {
     for (int run = 0; run < 30; ++run) {
         std::string original = patterned(wBytes + 32, static_cast<unsigned>(run + 1));
         std::string buf = original;
-        int corrupt = isBitError(&buf[0], wBytes, 99999);
+        int corrupt = isBitError(relaytest::scriptedDraws(), &buf[0], wBytes, 99999);
         EXPECT_GE(corrupt, 8 * wBytes - 3);
         EXPECT_LE(corrupt, 8 * wBytes);
         int changed = popcountDiff(buf, original);
@@ -261,7 +262,7 @@ TEST_F(BitErrors, NearlyEveryBitInvertedAndAllInsideTheDatagram) {
 
 TEST_F(BitErrors, CorruptedDatagramArrivesWithTheDrawnBitInverted) {
     opts.bitError = 1;
-    start();
+    startScripted();
     std::string payload = patterned(2, 5);
     ASSERT_TRUE(deliver(payload));
     testsupport::scriptRand({kRandOne, kRandZero, 1744830464});
@@ -298,11 +299,14 @@ using Reordering = RelayTest;
 
 TEST_F(Reordering, ThirdDatagramOvertakesTheSecond) {
     opts.outOfOrder = 50;
-    start();
+    startScripted();
     std::string a = patterned(10, 1), b = patterned(20, 2), c = patterned(30, 3);
     ASSERT_TRUE(deliver(a));
     ASSERT_TRUE(deliver(b));
     ASSERT_TRUE(deliver(c));
+    // The datagrams' own seeds were drawn as they came in; these are the
+    // draws as they leave.
+    testsupport::resetRandCalls();
     testsupport::scriptRand({kRandZero, kRandOne, kRandOne});
     runAllTimers();
     std::vector<std::string> got = receiveN(3);
@@ -319,7 +323,7 @@ TEST_F(Reordering, MovedDatagramLeavesBehindThoseItPassedAndBeforeLaterOnes) {
     opts.outOfOrder = 50;
     opts.delay = tvOf(0, 10000);
     opts.speed = 50000;
-    start();
+    startScripted();
     std::vector<std::string> sent;
     for (unsigned i = 0; i < 4; ++i) {
         sent.push_back(patterned(10 + i, i + 1));
@@ -356,13 +360,14 @@ TEST_P(TooSmall, NothingMovesButTheDrawIsUsed) {
     const TooSmallCase &c = GetParam();
     opts.outOfOrder = 50;
     opts.speed = 50000;  // the first leaves on arrival, the second 1 µs later
-    start();
+    startScripted();
     std::vector<std::string> sent;
     for (int i = 0; i < c.queued; ++i) {
         sent.push_back(patterned(8, static_cast<unsigned>(i + 1)));
         ASSERT_TRUE(deliver(sent.back()));
     }
     debug = c.debugFlag;
+    testsupport::resetRandCalls();
     testsupport::scriptRand({kRandZero});
     std::string out = stdoutOf([] { fireDue(); });
     // The next timer is due in the future yet: only the first has run.
@@ -396,7 +401,7 @@ TEST_F(JitterOrder, EarlierDepartureOfALaterDatagramWaitsForTheOlderOne) {
     opts.speed = 50000;
     opts.delay = tvOf(1, 0);
     opts.jitter = 99;
-    start();
+    startScripted();
     std::string a = patterned(100, 1), b = patterned(100, 2);
     testsupport::scriptRand({kRandOne, kRandZero});  // a: 1.99 s, b: 0.01 s
     ASSERT_TRUE(deliver(a));

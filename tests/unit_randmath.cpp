@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "randmath.h"
+#include "relayfixture.h"
 #include "testsupport.h"
 
 namespace {
@@ -22,6 +23,18 @@ const int U_THREE_QUARTERS = 3 << 29;
 const int U_ONE = 2147483647;         // rounds up to exactly 1.0
 const int U_LOWEST_ONE = 2147483584;  // the smallest result that does
 const int U_BELOW_ONE = 2147483583;   // the largest that stays below 1.0
+
+// Every draw of these tests comes from the test program's rand().
+RandStream *draws() {
+    return relaytest::scriptedDraws();
+}
+
+// The two-state model's state for the tests of its step.
+int stage = 0;
+
+int modelStep(float pc, float pa) {
+    return gilbStep(draws(), &stage, pc, pa);
+}
 
 // The script helper takes a fixed list; this loads one built at run time.
 void loadScript(const std::vector<int> &v) {
@@ -51,7 +64,7 @@ void loadScript(const std::vector<int> &v) {
 // A rejection-method call with an n and a p that no test uses, so that the
 // next call finds both caches holding other keys, whatever ran before.
 void refillCaches() {
-    bnldev(0.4375f, 777, nullptr);
+    bnldev(0.4375f, 777, draws());
 }
 
 class RandTest : public testing::Test {
@@ -85,22 +98,41 @@ TEST_F(Ran1Test, MapsRandResultsOntoTheUnitInterval) {
         {U_LOWEST_ONE, 1.0f},
         {U_ONE, 1.0f},
     };
-    long idum = -12345;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.rand);
         testsupport::scriptRand({c.rand});
         testsupport::resetRandCalls();
-        EXPECT_EQ(ran1(&idum), c.u);
+        EXPECT_EQ(ran1(draws()), c.u);
         EXPECT_EQ(testsupport::randCalls(), 1u);
     }
-    EXPECT_EQ(idum, -12345) << "the seed word is not the module's to change";
 }
 
-TEST_F(Ran1Test, AcceptsANullSeedPointer) {
-    testsupport::scriptRand({U_HALF, U_ONE});
-    EXPECT_EQ(ran1(nullptr), 0.5f);
-    EXPECT_EQ(ran1(nullptr), 1.0f);
-    EXPECT_EQ(testsupport::randCalls(), 2u);
+// Each series goes its own way: draws from one leave another where it was,
+// one seed gives one sequence, and seeding again starts it over.
+TEST(RandStreamTest, DrawsFromOneSeriesLeaveAnotherAlone) {
+    RandStream a = {};
+    RandStream b = {};
+    RandStream other = {};
+    randStreamSeed(&a, 99);
+    randStreamSeed(&b, 99);
+    randStreamSeed(&other, 100);
+    std::vector<int> fromA;
+    std::vector<int> fromOther;
+    for (int i = 0; i < 64; ++i) {
+        fromA.push_back(randNext(&a));
+        fromOther.push_back(randNext(&other));
+    }
+    std::vector<int> fromB;
+    for (int i = 0; i < 64; ++i) {
+        fromB.push_back(randNext(&b));
+    }
+    EXPECT_EQ(fromA, fromB);
+    EXPECT_NE(fromA, fromOther);
+    randStreamSeed(&a, 99);
+    EXPECT_EQ(randNext(&a), fromB[0]);
+    for (int v : fromA) {
+        EXPECT_GE(v, 0);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -145,7 +177,7 @@ TEST_F(BnldevTest, NegativeTrialsDrawNothing) {
         SCOPED_TRACE(testing::Message() << "pp " << c.pp << " n " << c.n);
         testsupport::scriptRand({U_ZERO, U_ZERO});
         testsupport::resetRandCalls();
-        EXPECT_EQ(bnldev(c.pp, c.n, nullptr), c.expected);
+        EXPECT_EQ(bnldev(c.pp, c.n, draws()), c.expected);
         EXPECT_EQ(testsupport::randCalls(), 0u);
     }
 }
@@ -156,7 +188,7 @@ TEST_F(BnldevTest, ZeroTrialsDrawOneDeviateAndGiveZero) {
             SCOPED_TRACE(testing::Message() << "pp " << pp << " draw " << draw);
             testsupport::scriptRand({draw, U_ZERO, U_ZERO});
             testsupport::resetRandCalls();
-            EXPECT_EQ(bnldev(pp, 0, nullptr), 0);
+            EXPECT_EQ(bnldev(pp, 0, draws()), 0);
             EXPECT_EQ(testsupport::randCalls(), 1u);
         }
     }
@@ -166,7 +198,7 @@ TEST_F(BnldevTest, NotANumberDrawsNothingAndIsReflected) {
     for (int n : {0, 1, 100, 12000}) {
         SCOPED_TRACE(n);
         testsupport::resetRandCalls();
-        EXPECT_EQ(bnldev(NAN, n, nullptr), n);
+        EXPECT_EQ(bnldev(NAN, n, draws()), n);
         EXPECT_EQ(testsupport::randCalls(), 0u);
     }
 }
@@ -198,7 +230,7 @@ TEST_F(BnldevTest, CertainOutcomesAndTheDeviateOfOne) {
             loadScript(script);
             testsupport::resetRandCalls();
             int expected = pp == 0.0f ? c.count : c.n - c.count;
-            EXPECT_EQ(bnldev(pp, c.n, nullptr), expected);
+            EXPECT_EQ(bnldev(pp, c.n, draws()), expected);
             EXPECT_EQ(testsupport::randCalls(), c.drawsTaken);
         }
     }
@@ -222,7 +254,7 @@ TEST_F(BnldevTest, ReflectsOnlyAboveOneHalf) {
         SCOPED_TRACE(c.pp);
         testsupport::scriptRand({U_HALF, U_HALF});
         testsupport::resetRandCalls();
-        EXPECT_EQ(bnldev(c.pp, 1, nullptr), c.expected);
+        EXPECT_EQ(bnldev(c.pp, 1, draws()), c.expected);
         EXPECT_EQ(testsupport::randCalls(), 1u);
     }
 }
@@ -245,7 +277,7 @@ TEST_F(BnldevTest, ReflectionMirrorsTheComplement) {
         testsupport::resetRandCalls();
         std::vector<int> reflected;
         for (int i = 0; i < 30; ++i) {
-            reflected.push_back(bnldev(c.pp, c.n, nullptr));
+            reflected.push_back(bnldev(c.pp, c.n, draws()));
         }
         size_t callsReflected = testsupport::randCalls();
 
@@ -254,7 +286,7 @@ TEST_F(BnldevTest, ReflectionMirrorsTheComplement) {
         testsupport::resetRandCalls();
         std::vector<int> mirrored;
         for (int i = 0; i < 30; ++i) {
-            mirrored.push_back(c.n - bnldev(complement, c.n, nullptr));
+            mirrored.push_back(c.n - bnldev(complement, c.n, draws()));
         }
         EXPECT_EQ(reflected, mirrored);
         EXPECT_EQ(testsupport::randCalls(), callsReflected);
@@ -275,14 +307,14 @@ TEST_F(BnldevTest, MeanOfOneSelectsTheRejectionMethod) {
         ASSERT_EQ(c.pp * static_cast<float>(c.n), 1.0f);
         testsupport::scriptRand({U_ZERO, U_ZERO, U_ZERO});
         testsupport::resetRandCalls();
-        EXPECT_EQ(bnldev(c.pp, c.n, nullptr), 1);
+        EXPECT_EQ(bnldev(c.pp, c.n, draws()), 1);
         EXPECT_EQ(testsupport::randCalls(), 2u);
 
         float below = nextafterf(c.pp, 0.0f);
         ASSERT_LT(below * static_cast<float>(c.n), 1.0f);
         testsupport::scriptRand({U_ZERO, U_ZERO, U_ZERO});
         testsupport::resetRandCalls();
-        EXPECT_EQ(bnldev(below, c.n, nullptr), 0);
+        EXPECT_EQ(bnldev(below, c.n, draws()), 0);
         EXPECT_EQ(testsupport::randCalls(), 1u);
     }
 }
@@ -323,7 +355,7 @@ TEST_F(BnldevTest, RejectionTrialsRedrawAndReject) {
         script.push_back(U_ZERO);  // a spare, which must stay unused
         loadScript(script);
         testsupport::resetRandCalls();
-        EXPECT_EQ(bnldev(0.25f, 4, nullptr), c.expected);
+        EXPECT_EQ(bnldev(0.25f, 4, draws()), c.expected);
         EXPECT_EQ(testsupport::randCalls(), c.drawsTaken);
     }
 }
@@ -335,7 +367,7 @@ std::vector<int> drawSeries(float pp, int n, unsigned seed, int count = 40) {
     srand(seed);
     std::vector<int> out;
     for (int i = 0; i < count; ++i) {
-        out.push_back(bnldev(pp, n, nullptr));
+        out.push_back(bnldev(pp, n, draws()));
     }
     return out;
 }
@@ -361,13 +393,13 @@ TEST_F(BnldevTest, CachesFollowEachOfTheirKeys) {
     std::vector<int> sameN = freshSeries(p2, n2, seed);
 
     // Only n changes: ln(n!) must follow while the logarithms of p stay.
-    bnldev(p1, n1, nullptr);
+    bnldev(p1, n1, draws());
     EXPECT_EQ(drawSeries(p1, n2, seed), sameP);
     // Only p changes: the logarithms must follow while ln(n!) stays.
     EXPECT_EQ(drawSeries(p2, n2, seed), sameN);
     // And the same again from the other side.
     std::vector<int> back = freshSeries(p1, n1, seed);
-    bnldev(p2, n1, nullptr);
+    bnldev(p2, n1, draws());
     EXPECT_EQ(drawSeries(p1, n1, seed), back);
 }
 
@@ -383,8 +415,8 @@ TEST_F(BnldevTest, WaitingTimeCallLeavesCachesAlone) {
     for (Between w :
          {Between{1e-4f, 5000}, Between{0.3f, 3}, Between{0.001f, 100}, Between{0.9f, 1}}) {
         SCOPED_TRACE(testing::Message() << "pp " << w.pp << " n " << w.n);
-        bnldev(0.3f, 100, nullptr);
-        bnldev(w.pp, w.n, nullptr);
+        bnldev(0.3f, 100, draws());
+        bnldev(w.pp, w.n, draws());
         EXPECT_EQ(drawSeries(0.3f, 100, seed), reference);
     }
 }
@@ -445,7 +477,7 @@ TEST_P(BnldevMoments, MeanAndVarianceMatchTheModel) {
     double sum = 0.0;
     double sumSq = 0.0;
     for (int i = 0; i < samples; ++i) {
-        int k = bnldev(m.p, m.n, nullptr);
+        int k = bnldev(m.p, m.n, draws());
         ASSERT_GE(k, 0);
         ASSERT_LE(k, m.n);
         sum += k;
@@ -500,7 +532,7 @@ TEST(BnldevDistribution, SmallCasesMatchTheModel) {
         const int samples = 40000;
         std::vector<int> counts(static_cast<size_t>(c.n) + 1, 0);
         for (int i = 0; i < samples; ++i) {
-            int k = bnldev(c.p, c.n, nullptr);
+            int k = bnldev(c.p, c.n, draws());
             ASSERT_GE(k, 0);
             ASSERT_LE(k, c.n);
             counts[static_cast<size_t>(k)] += 1;
@@ -523,7 +555,7 @@ TEST(BnldevDistribution, SmallCasesMatchTheModel) {
 }
 
 // ---------------------------------------------------------------------------
-// gilbRand
+// gilbStep
 
 class GilbRandTest : public RandTest {
    protected:
@@ -531,17 +563,17 @@ class GilbRandTest : public RandTest {
     // no-loss state.
     void toNoLoss() {
         testsupport::scriptRand({U_HALF});
-        ASSERT_EQ(gilbRand(0.0f, 0.0f), 0);
+        ASSERT_EQ(modelStep(0.0f, 0.0f), 0);
     }
     void toLoss() {
         toNoLoss();
         testsupport::scriptRand({U_ZERO});
-        ASSERT_EQ(gilbRand(0.0f, 1.0f), 1);
+        ASSERT_EQ(modelStep(0.0f, 1.0f), 1);
     }
     // With pc = 1 and pa = 0 a step keeps the state and tells it.
     int probe() {
         testsupport::scriptRand({U_ZERO});
-        return gilbRand(1.0f, 0.0f);
+        return modelStep(1.0f, 0.0f);
     }
     void TearDown() override {
         toNoLoss();
@@ -583,7 +615,7 @@ TEST_F(GilbRandTest, Transitions) {
         }
         testsupport::scriptRand({c.draw, U_ZERO});
         testsupport::resetRandCalls();
-        EXPECT_EQ(gilbRand(c.pc, c.pa), c.lost);
+        EXPECT_EQ(modelStep(c.pc, c.pa), c.lost);
         EXPECT_EQ(testsupport::randCalls(), 1u);
         EXPECT_EQ(probe(), c.lost) << "the state after the step is its result";
     }
@@ -593,7 +625,7 @@ TEST_F(GilbRandTest, WithoutEntryProbabilityNeverLoses) {
     toNoLoss();
     for (int i = 0; i < 200; ++i) {
         testsupport::scriptRand({U_ZERO});
-        ASSERT_EQ(gilbRand(1.0f, 0.0f), 0) << "step " << i;
+        ASSERT_EQ(modelStep(1.0f, 0.0f), 0) << "step " << i;
     }
 }
 
@@ -602,7 +634,7 @@ TEST_F(GilbRandTest, LossStateWithoutStayingProbabilityLeavesAtOnce) {
         SCOPED_TRACE(draw);
         toLoss();
         testsupport::scriptRand({draw});
-        EXPECT_EQ(gilbRand(0.0f, 1.0f), 0);
+        EXPECT_EQ(modelStep(0.0f, 1.0f), 0);
         EXPECT_EQ(probe(), 0);
     }
 }
@@ -616,7 +648,7 @@ class GilbertLongRun : public testing::TestWithParam<GilbertCase> {
    protected:
     void TearDown() override {
         testsupport::scriptRand({U_HALF});
-        gilbRand(0.0f, 0.0f);
+        modelStep(0.0f, 0.0f);
         testsupport::clearRandScript();
     }
 };
@@ -628,7 +660,7 @@ TEST_P(GilbertLongRun, LossFractionAndBurstLength) {
     const GilbertCase &g = GetParam();
     testsupport::clearRandScript();
     testsupport::scriptRand({U_HALF});
-    gilbRand(0.0f, 0.0f);
+    modelStep(0.0f, 0.0f);
     srand(777u);
 
     const int steps = 200000;
@@ -636,7 +668,7 @@ TEST_P(GilbertLongRun, LossFractionAndBurstLength) {
     long bursts = 0;
     int previous = 0;
     for (int i = 0; i < steps; ++i) {
-        int now = gilbRand(g.pc, g.pa);
+        int now = modelStep(g.pc, g.pa);
         lost += now;
         if (now == 1 && previous == 0) {
             bursts += 1;

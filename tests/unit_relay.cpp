@@ -584,12 +584,13 @@ TEST_P(BrokenBudget, SendPathStopsWithoutCountingTheDatagram) {
     const BrokenBudgetCase &c = GetParam();
     opts.inQBufSize = 100;
     opts.randomLoss = c.lost ? 50 : 0;
-    start();
-    ASSERT_TRUE(deliverSize(10));
-    uq.qUsed = c.forcedQUsed;
+    startScripted();
+    // The loss is drawn when the datagram is accepted.
     if (c.lost) {
         testsupport::scriptRand({0});
     }
+    ASSERT_TRUE(deliverSize(10));
+    uq.qUsed = c.forcedQUsed;
     std::string errors = stderrOf([] { runAllTimers(); });
     char expected[96];
     snprintf(expected, sizeof expected, "tarvic: decQUsed(): uq.qUsed: %d wBytes: 10.\n",
@@ -738,7 +739,7 @@ TEST_P(Traces, PrintedExactly) {
         case Delivered:
             break;
     }
-    start();
+    startScripted();
     std::string out = stdoutOf([&] {
         switch (c.fate) {
             case Delivered:
@@ -761,13 +762,16 @@ TEST_P(Traces, PrintedExactly) {
                 ASSERT_TRUE(deliverSize(20));
                 break;
             case Corrupted:
-                // One inversion: the deviate 1 and then 0 make the count 1,
-                // the last 0 puts it on bit 0.
-                testsupport::scriptRand({kRandOne, 0, 0});
+                // The seed of the datagram's own draws at its arrival; then one
+                // inversion: the deviate 1 and then 0 make the count 1, the
+                // last 0 puts it on bit 0.
+                testsupport::scriptRand({0, kRandOne, 0, 0});
                 ASSERT_TRUE(deliverSize(2));
                 break;
             case Reordered:
-                testsupport::scriptRand({0, kRandOne, kRandOne});
+                // Each datagram's seed at its arrival, then the draws as they
+                // leave: the first moves the second behind the third.
+                testsupport::scriptRand({0, 0, 0, 0, kRandOne, kRandOne});
                 ASSERT_TRUE(deliverSize(5));
                 ASSERT_TRUE(deliverSize(6));
                 ASSERT_TRUE(deliverSize(7));
