@@ -312,6 +312,20 @@ bool takeDue(int link, struct timeval *due) {
     return true;
 }
 
+bool latestDue(int link, struct timeval *due) {
+    const std::vector<DueEntry> &heap = dueHeap[link];
+    if (heap.empty()) {
+        return false;
+    }
+    long long us = heap[0].dueUs;
+    for (const DueEntry &e : heap) {
+        us = e.dueUs > us ? e.dueUs : us;
+    }
+    due->tv_sec = static_cast<time_t>(us / 1000000);
+    due->tv_usec = static_cast<suseconds_t>(us % 1000000);
+    return true;
+}
+
 static size_t bucketOf(long long late) {
     if (late < FINE_BUCKETS) {
         return static_cast<size_t>(late);

@@ -64,6 +64,8 @@ void noteDue(int link, const struct timeval *due, Notify_client key);
 void takeAllDue(int link, std::vector<Notify_client> *keys);
 // The due time of the timer that fires now; false when none was noted.
 bool takeDue(int link, struct timeval *due);
+// The due time of the link's last send timer still to fire; false when none.
+bool latestDue(int link, struct timeval *due);
 void noteLateness(int link, const struct timeval *due, const struct timeval *sentAt);
 
 typedef struct lateness_s {
