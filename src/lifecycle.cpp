@@ -527,6 +527,7 @@ int tarvicMain(int argc, char **argv) {
         fprintf(stderr, "%s: Error: printing title.\n", options.argv0);
         return -1;
     }
+    outputStart(options.argv0);
     notify_set_input_func(0, stdinHandler, fileno(stdin));
     notify_set_signal_func(0, sigHandler, SIGINT, NOTIFY_ASYNC);
     notify_set_signal_func(0, termHandler, SIGTERM, NOTIFY_ASYNC);
@@ -539,7 +540,6 @@ int tarvicMain(int argc, char **argv) {
     if (runOptions.schedulePath != nullptr) {
         startSchedule();
     }
-    outputStart(options.argv0);
     int result = notify_start();
     int finished = outputFinish();
     if (finished != 0) {

@@ -12,14 +12,17 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <vector>
+#include <memory>
 
 namespace {
 
 // The buffer is a ring; the counters only grow, so a position is a counter
 // modulo the size, and a line being gathered can be taken back whole.
 struct Ring {
-    std::vector<char> data;
+    // Not cleared: its pages are touched only as text reaches them, so a
+    // quiet run costs no memory for it and the start no time.
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
     uint64_t filled = 0;     // bytes ever put in
     uint64_t written = 0;    // bytes ever written out (or dropped by a failure)
     uint64_t lineStart = 0;  // where the line being gathered began
@@ -57,15 +60,15 @@ static size_t ringUsed() {
 // One byte stays free so that a line cut by a full buffer after part of it
 // was written can still be ended.
 static size_t ringRoom() {
-    return ring.data.size() - ringUsed() - 1;
+    return ring.size - ringUsed() - 1;
 }
 
 static void putBytes(const char *p, size_t n) {
-    size_t size = ring.data.size();
+    size_t size = ring.size;
     size_t at = static_cast<size_t>(ring.filled % size);
     size_t first = n < size - at ? n : size - at;
-    memcpy(ring.data.data() + at, p, first);
-    memcpy(ring.data.data(), p + first, n - first);
+    memcpy(ring.data.get() + at, p, first);
+    memcpy(ring.data.get(), p + first, n - first);
     ring.filled += n;
 }
 
@@ -181,7 +184,8 @@ void outputStart(const char *name) {
     }
     setvbuf(stream, nullptr, _IOFBF, STDIO_BUFFER);
     ring = Ring();
-    ring.data.assign(size, '\0');
+    ring.data.reset(new char[size]);
+    ring.size = size;
     fflush(stdout);
     openChannel();
     plainStream = stdout;
@@ -199,13 +203,13 @@ static void sayDropped() {
 
 // The unwritten bytes as at most two pieces, in order.
 static int pendingPieces(struct iovec iov[2]) {
-    size_t size = ring.data.size();
+    size_t size = ring.size;
     size_t at = static_cast<size_t>(ring.written % size);
     size_t used = ringUsed();
     size_t first = used < size - at ? used : size - at;
-    iov[0].iov_base = ring.data.data() + at;
+    iov[0].iov_base = ring.data.get() + at;
     iov[0].iov_len = first;
-    iov[1].iov_base = ring.data.data();
+    iov[1].iov_base = ring.data.get();
     iov[1].iov_len = used - first;
     return used - first != 0 ? 2 : 1;
 }
