@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <inttypes.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,8 +17,10 @@
 #include <initializer_list>
 
 #include "baselib.h"
+#include "clock.h"
 #include "multimer.h"
 #include "notify.h"
+#include "output.h"
 #include "queue.h"
 #include "randmath.h"
 #include "runlog.h"
@@ -28,30 +31,65 @@
 // Output
 
 static bool outputBroken = false;
-// Set by a stop signal: a flush under way ends at once.
-static volatile sig_atomic_t flushCut = 0;
 
 bool outputFailed() {
     return outputBroken;
 }
 
+static const char *programName() {
+    return uq.o != nullptr ? uq.o->argv0 : "tarvic";
+}
+
 // A failed write to standard output (a full disk, a reader that has gone)
 // must not stop the relay: it is said once, and the status tells a script
 // at the end that the output is incomplete.
+static void sayOutputFailure(int err) {
+    if (!outputBroken) {
+        outputBroken = true;
+        fprintf(stderr, "%s: standard output: %s\n", programName(),
+                err != 0 ? strerror(err) : "write failed");
+    }
+}
+
 void checkOutput() {
     errno = 0;
     int flushed = fflush(stdout);
     int savedErrno = errno;
-    if (flushed == 0 && !ferror(stdout)) {
-        return;
+    if (flushed != 0 || ferror(stdout)) {
+        sayOutputFailure(savedErrno);
+        clearerr(stdout);
     }
-    if (!outputBroken) {
-        outputBroken = true;
-        const char *name = uq.o != nullptr ? uq.o->argv0 : "tarvic";
-        fprintf(stderr, "%s: standard output: %s\n", name,
-                savedErrno != 0 ? strerror(savedErrno) : "write failed");
+    int failed = outputPass();
+    if (failed != 0) {
+        sayOutputFailure(failed);
     }
-    clearerr(stdout);
+}
+
+// While text waits for a reader that is behind, a pass comes at least this
+// often to write more of it, even when nothing else happens.
+enum { OUTPUT_RETRY_US = 5000 };
+constexpr Notify_client OUTPUT_RETRY_KEY = static_cast<Notify_client>(1) << 59;
+static bool outputRetryArmed = false;
+
+static Notify_value outputRetry(Notify_client client) {
+    (void)client;
+    outputRetryArmed = false;
+    return NOTIFY_DONE;
+}
+
+static void cancelOutputRetry() {
+    if (outputRetryArmed) {
+        timer_set(nullptr, outputRetry, OUTPUT_RETRY_KEY, 1);
+        outputRetryArmed = false;
+    }
+}
+
+static void armOutputRetry() {
+    if (!outputRetryArmed && outputWaiting()) {
+        struct timeval in = {0, OUTPUT_RETRY_US};
+        timer_set(&in, outputRetry, OUTPUT_RETRY_KEY, 1);
+        outputRetryArmed = true;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -190,19 +228,49 @@ int destroy() {
     return 0;
 }
 
-// The stop signals may end a flush: its wait lets them in, though the signal
-// function that runs the flush holds them back everywhere else.
-static void waitFor(struct timeval *timeout) {
-    sigset_t mask;
-    sigprocmask(SIG_BLOCK, nullptr, &mask);
-    sigdelset(&mask, SIGTERM);
-    sigdelset(&mask, SIGHUP);
-    struct timespec wait;
-    notify_wait_span(timeout, &wait);
-    pselect(0, nullptr, nullptr, nullptr, &wait, &mask);
+// How far the run has come to its end. Draining, the readers are off and the
+// loop only fires the send timers (and reads the console) until none is
+// left; Stopping, the loop ends at the end of its pass.
+enum class RunPhase { Relaying, Draining, Stopping };
+static RunPhase phase = RunPhase::Relaying;
+
+static uint64_t bufferedOverAll() {
+    return bufferedPackets(&fwdLink) + (returnOn ? bufferedPackets(&retLink) : 0);
 }
 
+// A drain of more than a second says how long it will take, and how to cut it.
+static void sayDrainLength() {
+    struct timeval last = {0, 0};
+    struct timeval due;
+    Link *links[] = {&fwdLink, &retLink};
+    for (int i = 0; i < (returnOn ? 2 : 1); ++i) {
+        if (latestDue(&links[i]->lateness, &due) && timercmp(&due, &last, >)) {
+            last = due;
+        }
+    }
+    struct timeval now;
+    clockNow(&now);
+    double left = static_cast<double>(last.tv_sec - now.tv_sec) +
+                  static_cast<double>(last.tv_usec - now.tv_usec) * 1e-6;
+    if (left > 1.0) {
+        printf("%" PRIu64 " packets, the last leaves in %.1f s; Ctrl-C again to stop now\n",
+               bufferedOverAll(), left);
+    }
+}
+
+// The drain ends at once: what is still buffered stays there, and the
+// report counts it, as after SIGTERM.
+static void cutDrain(bool bySignal) {
+    printf("%s!Drain cut: %" PRIu64 " packets left unsent.\n", bySignal ? "\n" : "",
+           bufferedOverAll());
+    phase = RunPhase::Stopping;
+    notify_stop();
+}
+
+// Starts the drain; the loop runs it and stops once nothing is pending.
 void flushQueue() {
+    cancelOutputRetry();
+    phase = RunPhase::Draining;
     notify_set_input_func(0, nullptr, uq.readfd);
     stopSchedule();
     stopConsole();
@@ -216,40 +284,72 @@ void flushQueue() {
     }
     if (timer_pending()) {
         printf("  Wait while flushing packets in the buffer.\n\n");
-    }
-    while (timer_pending() && !flushCut) {
-        struct timeval timeout;
-        if (timer_get(&timeout) != nullptr) {
-            checkOutput();
-            waitFor(&timeout);
-        }
+        sayDrainLength();
     }
 }
 
-// ---------------------------------------------------------------------------
-// Console
+// The end of every pass, before the loop waits: a drain with nothing left
+// to send is over, and what the pass printed goes out.
+static void settlePass() {
+    cancelOutputRetry();
+    if (phase == RunPhase::Draining && !timer_pending()) {
+        phase = RunPhase::Stopping;
+        notify_stop();
+    }
+    checkOutput();
+    if (phase != RunPhase::Stopping) {
+        armOutputRetry();
+    }
+}
 
+// An end word on the console: the first starts the drain, one during the
+// drain cuts it.
 void endRunByCommand(const char *line) {
+    if (phase == RunPhase::Draining) {
+        cutDrain(false);
+        return;
+    }
     printf("!Terminated by command: %s\n", line);
     printf("\n");
     printf("Closing network emulation.\n");
     flushQueue();
-    notify_stop();
 }
 
 // ---------------------------------------------------------------------------
 // Signals
 
+// Ctrl-C is only noted in the signal; its work is done by a timer due at
+// once, in the loop, between handlers. The notifier runs signal functions
+// only inside its wait, with its other signals held back, so the timer
+// queue is never in use when this one sets a timer.
+constexpr Notify_client INTERRUPT_KEY = static_cast<Notify_client>(1) << 58;
+static volatile sig_atomic_t interruptsNoted = 0;
+static sig_atomic_t interruptsServed = 0;
+
+static Notify_value serveInterrupts(Notify_client client) {
+    (void)client;
+    while (interruptsServed < interruptsNoted) {
+        interruptsServed += 1;
+        if (phase == RunPhase::Relaying) {
+            printf("\n");
+            printf("!Terminated by ctr-c.\n");
+            printf("\n");
+            printf("Closing network emulation.\n");
+            flushQueue();
+        } else if (phase == RunPhase::Draining) {
+            cutDrain(true);
+        }
+    }
+    return NOTIFY_DONE;
+}
+
 Notify_value sigHandler(Notify_client client, int sig, Notify_signal_mode mode) {
     (void)client;
     (void)sig;
     (void)mode;
-    printf("\n");
-    printf("!Terminated by ctr-c.\n");
-    printf("\n");
-    printf("Closing network emulation.\n");
-    flushQueue();
-    notify_stop();
+    interruptsNoted = interruptsNoted + 1;
+    struct timeval now = {0, 0};
+    timer_set(&now, serveInterrupts, INTERRUPT_KEY, 1);
     return NOTIFY_DONE;
 }
 
@@ -262,7 +362,7 @@ Notify_value termHandler(Notify_client client, int sig, Notify_signal_mode mode)
     printf("!Terminated by %s.\n", sig == SIGHUP ? "SIGHUP" : "SIGTERM");
     printf("\n");
     printf("Closing network emulation.\n");
-    flushCut = 1;
+    phase = RunPhase::Stopping;
     notify_stop();
     return NOTIFY_DONE;
 }
@@ -320,6 +420,7 @@ int tarvicMain(int argc, char **argv) {
         fprintf(stderr, "%s: Error: printing title.\n", options.argv0);
         return -1;
     }
+    outputStart(options.argv0);
     startConsole();
     notify_set_signal_func(0, sigHandler, SIGINT, NOTIFY_ASYNC);
     notify_set_signal_func(0, termHandler, SIGTERM, NOTIFY_ASYNC);
@@ -328,11 +429,15 @@ int tarvicMain(int argc, char **argv) {
     if (returnOn) {
         notify_set_input_func(RETURN_LINK_CLIENT, readHandler, retLink.uq.readfd);
     }
-    notify_set_before_wait(checkOutput);
+    notify_set_before_wait(settlePass);
     if (runOptions.schedulePath != nullptr) {
         startSchedule();
     }
     int result = notify_start();
+    int finished = outputFinish();
+    if (finished != 0) {
+        sayOutputFailure(finished);
+    }
     if (result == -1) {
         fprintf(stderr, "%s: Notifier error %d.\n", options.argv0, result);
         return -1;

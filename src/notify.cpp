@@ -257,13 +257,16 @@ static void minimiseTimerSlack() {
 }
 
 // Runs the due timers and chooses this pass's wait; the default 100 ms stays
-// when no timer is pending and descriptors are watched.
-static void timer_get_pending(struct timeval *timeout, int watched_max_fd) {
+// when no timer is pending and descriptors are watched. True when nothing is
+// left to wait for, so that this pass is the last one.
+static bool timer_get_pending(struct timeval *timeout, int watched_max_fd) {
     if (timer_get(timeout) == nullptr && watched_max_fd == 0) {
         timeout->tv_sec = 0;
         timeout->tv_usec = 0;
         stop = 1;
+        return true;
     }
+    return false;
 }
 
 // Whether one of the signals owned here waits, blocked, for delivery.
@@ -331,10 +334,16 @@ Notify_error notify_start() {
         fd_set exceptfds = Exceptfds;
         struct timeval timeout = {0, 100000};
         int watched_max_fd = max_fd;
-        timer_get_pending(&timeout, watched_max_fd);
+        bool lastPass = timer_get_pending(&timeout, watched_max_fd);
 
         if (beforeWait != nullptr) {
             beforeWait();
+        }
+        // A stop asked for by a handler needs no wait: it could last until
+        // the next timer, long after the end was asked for. A loop with
+        // nothing left still makes its last, zero wait.
+        if (stop && !lastPass) {
+            return NOTIFY_OK;
         }
         int nfds = max_fd + 1;
         struct timespec wait;

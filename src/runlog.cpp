@@ -372,6 +372,20 @@ bool takeDue(Lateness *late, struct timeval *due) {
     return true;
 }
 
+bool latestDue(const Lateness *late, struct timeval *due) {
+    const std::vector<DueEntry> &heap = late->dueHeap;
+    if (heap.empty()) {
+        return false;
+    }
+    long long us = heap[0].dueUs;
+    for (const DueEntry &e : heap) {
+        us = e.dueUs > us ? e.dueUs : us;
+    }
+    due->tv_sec = static_cast<time_t>(us / 1000000);
+    due->tv_usec = static_cast<suseconds_t>(us % 1000000);
+    return true;
+}
+
 static size_t bucketOf(long long late) {
     if (late < FINE_BUCKETS) {
         return static_cast<size_t>(late);

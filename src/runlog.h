@@ -91,6 +91,8 @@ void noteDue(Lateness *late, const struct timeval *due, Notify_client key);
 void takeAllDue(Lateness *late, std::vector<Notify_client> *keys);
 // The due time of the timer that fires now; false when none was noted.
 bool takeDue(Lateness *late, struct timeval *due);
+// The due time of the link's last send timer still to fire; false when none.
+bool latestDue(const Lateness *late, struct timeval *due);
 void noteLateness(Lateness *late, const struct timeval *due, const struct timeval *sentAt);
 
 typedef struct latenessfigures_s {

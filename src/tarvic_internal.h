@@ -51,6 +51,10 @@ void stopConsole();
 // notice names it. The links drain first.
 void endRunByCommand(const char *line);
 
+// One of the four end words (line with its newline): the first starts the
+// drain of the buffer, one during the drain cuts it.
+void endRunByCommand(const char *line);
+
 // Reads and checks a whole schedule file: 0, 1 after a bad line, -1 when it
 // cannot be read (both after a line on standard error).
 int loadSchedule(const char *path, const Options *forward);

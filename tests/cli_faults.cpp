@@ -247,8 +247,19 @@ TEST_P(CliStopDuringFlush, EndsTheFlushAtOnce) {
     EXPECT_EQ(testsupport::receiveWithin(relay.receiver.fd, buf, sizeof buf, 100), -1);
     ExpectedBanner b = relay.banner();
     b.delay = "3.000000";
-    std::string head = clitest::banner(b) + "Received the first packet:\n" + flushing +
-                       clitest::stopNotice(c.signalName);
+    // The drain of some 3 s says its length on a line of its own.
+    std::string opening = clitest::banner(b) + "Received the first packet:\n" + flushing;
+    size_t lineEnd = r.out.find('\n', opening.size());
+    ASSERT_NE(lineEnd, std::string::npos) << r.out;
+    std::string drainLine = r.out.substr(opening.size(), lineEnd - opening.size());
+    std::vector<std::string> fields;
+    ASSERT_TRUE(clitest::scanLine(drainLine,
+                                  "3 packets, the last leaves in # s; Ctrl-C again to stop now",
+                                  fields))
+        << drainLine;
+    EXPECT_GT(std::stod(fields[0]), 1.0);
+    EXPECT_LE(std::stod(fields[0]), 3.0);
+    std::string head = opening + drainLine + "\n" + clitest::stopNotice(c.signalName);
     ASSERT_EQ(r.out.substr(0, head.size()), head);
     EXPECT_EQ(r.out.rfind("\n--- Statistics ---\n"), head.size()) << r.out;
     std::optional<Report> rep = clitest::parseReport(r.out);
