@@ -240,13 +240,29 @@ static void sayNotTaken(const Command &c, const char *from) {
     }
 }
 
+// Whether a parsed command is run at this point of the run; one line on
+// standard error says why not.
+static bool takenNow(const Command &c, const char *from) {
+    if (!commandTaken(c)) {
+        sayNotTaken(c, from);
+        return false;
+    }
+    // A link cut while the buffer drains would hold what it has until the
+    // drain ends on no pending send, and those datagrams would never leave.
+    if (c.kind == CommandKind::Down && runDraining()) {
+        fprintf(stderr, "%s: %s%s: the run is ending; what is buffered still leaves\n",
+                programName(), from, c.subject.c_str());
+        return false;
+    }
+    return true;
+}
+
 bool runCommand(const char *line, const char *from) {
     Command c = parseCommand(line, runLinks());
     if (c.kind == CommandKind::Empty) {
         return false;
     }
-    if (!commandTaken(c)) {
-        sayNotTaken(c, from);
+    if (!takenNow(c, from)) {
         return false;
     }
     std::string endLine = std::string(line) + "\n";
@@ -390,8 +406,7 @@ Notify_value stdinHandler(Notify_client client, int dummyfd) {
         }
         std::string text(line, len - 1);
         Command c = parseCommand(text.c_str(), runLinks());
-        if (!commandTaken(c)) {
-            sayNotTaken(c, "");
+        if (!takenNow(c, "")) {
             continue;
         }
         runParsedCommand(c, line);

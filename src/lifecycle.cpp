@@ -234,6 +234,10 @@ int destroy() {
 enum class RunPhase { Relaying, Draining, Stopping };
 static RunPhase phase = RunPhase::Relaying;
 
+bool runDraining() {
+    return phase == RunPhase::Draining;
+}
+
 static uint64_t bufferedOverAll() {
     return bufferedPackets(&fwdLink) + (returnOn ? bufferedPackets(&retLink) : 0);
 }

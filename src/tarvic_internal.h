@@ -50,6 +50,8 @@ void stopConsole();
 // Ends the run for a command: line, with its newline, is the command as the
 // notice names it. The links drain first.
 void endRunByCommand(const char *line);
+// Whether the run is draining its buffer before it ends.
+bool runDraining();
 
 // One of the four end words (line with its newline): the first starts the
 // drain of the buffer, one during the drain cuts it.

@@ -208,7 +208,8 @@ TEST(CliDrain, ConsoleIsReadAndTheDrainRunsOut) {
     p.interrupt();
     ASSERT_TRUE(p.waitOutput(" Ctrl-C again to stop now\n"));
     size_t before = p.outSoFar().size();
-    ASSERT_TRUE(p.write("stats\n"));
+    // A cut of the link is refused then: it would strand what is buffered.
+    ASSERT_TRUE(p.write("down\nstats\n"));
     ASSERT_TRUE(p.waitForOutput("Transfer speed", 3000, before)) << p.outSoFar();
     std::vector<std::string> got;
     char buf[64];
@@ -217,12 +218,13 @@ TEST(CliDrain, ConsoleIsReadAndTheDrainRunsOut) {
         ASSERT_GT(n, 0) << "datagram " << i;
     }
     Outcome r = p.finish(5000);
-    ASSERT_TRUE(clitest::endedCleanly(r));
+    ASSERT_TRUE(clitest::exitedWith(r, 0));
     std::optional<Report> rep = clitest::parseReport(r.out);
     ASSERT_TRUE(rep.has_value()) << r.out;
     EXPECT_EQ(rep->sPacket, 3);
     EXPECT_FALSE(rep->hasBuffered);
     EXPECT_EQ(r.out.find("!Drain cut"), std::string::npos);
+    EXPECT_EQ(r.err, "tarvic: down: the run is ending; what is buffered still leaves\n");
 }
 
 // ---------------------------------------------------------------------------
