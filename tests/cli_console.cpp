@@ -458,6 +458,7 @@ TEST(CliSchedule, AfterUpNothingLeavesFasterThanTheLinkRate) {
     ScratchDir dir;
     Relay relay;
     std::string path = dir.write("outage.txt", "1 down\n1.2 up\n");
+    double launched = clitest::wallSeconds();
     Program p(withSchedule(relay, path, {"-d", "0.5", "-q", "16384"}));
     ASSERT_TRUE(p.waitServing());
     double start = clitest::wallSeconds();
@@ -473,13 +474,15 @@ TEST(CliSchedule, AfterUpNothingLeavesFasterThanTheLinkRate) {
     // each one at least 8 ms after the one before and none before its own
     // arrival plus delay. A timer never fires early, so a loaded machine can
     // only make them later; a timer of the old schedule firing in between
-    // would be early by up to 8 ms. The schedule's clock starts no later
-    // than the moment the test saw the program serving.
-    const double up = 1.2 - 0.002;  // times in this test count from start
+    // would be early by up to 8 ms. The schedule's clock starts after the
+    // program was launched and no later than the moment the test saw it
+    // serving: `up` comes no earlier than 1.2 s after the launch, and what
+    // arrives from 1 s after the test saw it serving left after `down`.
+    const double up = 1.2 - (start - launched);  // times here count from start
     double earliest = up;
     size_t after = 0;
     for (size_t idx : t.order) {
-        if (t.arrived[idx] < up) {
+        if (t.arrived[idx] < 1.0) {
             continue;
         }
         earliest = std::max(earliest + 0.008, t.sent[idx] + 0.5);
