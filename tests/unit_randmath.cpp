@@ -746,14 +746,7 @@ class LossSeries : public relaytest::RelayTest {
    protected:
     static constexpr int kLags = 64;
     static constexpr int kRate = 5;
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer multiplies the cost of every draw: a tenth of the
-    // series still finds a lattice, whose conditional rates sit tens of
-    // standard deviations away.
-    static constexpr int kDatagrams = 100000;
-#else
     static constexpr int kDatagrams = 1000000;
-#endif
 
     // The fates of kDatagrams datagrams, each decided as the link decides
     // it on arrival: one loss draw from the link's send series.
