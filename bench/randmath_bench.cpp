@@ -4,9 +4,12 @@
 // method; the mean is reported with each figure. Also the cost of a
 // rejection-method call when n changes on every call (datagrams of varying
 // length), which refills the ln(n!) cache each time, and of one step of the
-// two-state loss model.
+// two-state loss model. Last, the generator against the C library's
+// random_r() it replaced, side by side: the set-up of a datagram's own
+// series and one uniform number.
 #include <benchmark/benchmark.h>
 
+#include <stdint.h>
 #include <stdlib.h>
 
 #include "randmath.h"
@@ -59,5 +62,54 @@ void BM_GilbRandStep(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_GilbRandStep);
+
+// A datagram's own series is seeded from its seed when it leaves, whenever
+// bit errors or reordering are on. The seed changes on every call, as it
+// does from one datagram to the next.
+void BM_SeriesSetUp(benchmark::State &state) {
+    RandStream draws = {};
+    unsigned seed = 1;
+    for (auto _ : state) {
+        randStreamSeed(&draws, seed++);
+        benchmark::DoNotOptimize(draws);
+    }
+}
+BENCHMARK(BM_SeriesSetUp);
+
+// The floor it replaced: initstate_r() on the 128-byte state, which runs
+// the generator 310 steps to mix the seed in.
+void BM_SeriesSetUpInitstateR(benchmark::State &state) {
+    struct random_data data = {};
+    char buffer[128] = {};
+    unsigned seed = 1;
+    for (auto _ : state) {
+        initstate_r(seed++, buffer, sizeof buffer, &data);
+        benchmark::DoNotOptimize(data);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_SeriesSetUpInitstateR);
+
+void BM_UniformNumber(benchmark::State &state) {
+    RandStream draws = {};
+    randStreamSeed(&draws, 12345);
+    for (auto _ : state) {
+        int r = randNext(&draws);
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_UniformNumber);
+
+void BM_UniformNumberRandomR(benchmark::State &state) {
+    struct random_data data = {};
+    char buffer[128] = {};
+    initstate_r(12345, buffer, sizeof buffer, &data);
+    for (auto _ : state) {
+        int32_t r = 0;
+        random_r(&data, &r);
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_UniformNumberRandomR);
 
 }  // namespace

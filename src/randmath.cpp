@@ -2,27 +2,48 @@
 
 #include <math.h>
 #include <stdint.h>
-#include <stdlib.h>
-#include <string.h>
 
-// 2^-31 exactly: rand() converted to float times this lies in [0, 1], and the
-// 64 largest results of rand() round up to exactly 1.0.
+// 2^-31 exactly: a 31-bit number converted to float times this lies in
+// [0, 1], and the 64 largest numbers round up to exactly 1.0.
 static const float RAND_SCALE = 4.656613e-10f;
 
+// One step of splitmix64: a Weyl sequence through a 64-bit finaliser, so
+// nearby seeds give unrelated states.
+static uint64_t splitmix64(uint64_t *x) {
+    uint64_t z = (*x += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+static uint64_t rotl(uint64_t x, int k) {
+    return (x << k) | (x >> (64 - k));
+}
+
+static uint64_t xoshiro256starstar(uint64_t s[4]) {
+    uint64_t result = rotl(s[1] * 5, 7) * 9;
+    uint64_t t = s[1] << 17;
+    s[2] ^= s[0];
+    s[3] ^= s[1];
+    s[1] ^= s[2];
+    s[0] ^= s[3];
+    s[2] ^= t;
+    s[3] = rotl(s[3], 45);
+    return result;
+}
+
 void randStreamSeed(RandStream *stream, unsigned seed) {
-    int (*source)() = stream->source;
-    memset(stream, 0, sizeof *stream);
-    stream->source = source;
-    initstate_r(seed, stream->state, sizeof stream->state, &stream->data);
+    uint64_t x = seed;
+    for (uint64_t &word : stream->s) {
+        word = splitmix64(&x);
+    }
 }
 
 int randNext(RandStream *stream) {
     if (stream->source != nullptr) {
         return stream->source();
     }
-    int32_t r = 0;
-    random_r(&stream->data, &r);
-    return r;
+    return static_cast<int>(xoshiro256starstar(stream->s) >> 33);
 }
 
 static float uniform(RandStream *stream) {

@@ -1,25 +1,31 @@
-// Random deviates behind the emulated impairments. Every deviate comes from
-// the C library's rand(); the precision of each step is part of the result.
+// Random deviates behind the emulated impairments. Every deviate is built
+// from 31-bit uniform numbers of a RandStream; the precision of each step is
+// part of the result.
 #ifndef TARVIC_RANDMATH_H
 #define TARVIC_RANDMATH_H
 
-#include <stdlib.h>
+#include <stdint.h>
 
-// A random series of its own: the generator behind rand(), with its own
-// state. A link draws its send-side and its receive-side decisions from
-// series of their own, so a datagram's fate depends on the seed and the
-// order of the datagrams alone, not on how arrivals and departures happened
-// to interleave.
+// A random series of its own: xoshiro256** on 32 bytes of state. A link
+// draws its send-side and its receive-side decisions from series of their
+// own, so a datagram's fate depends on the seed and the order of the
+// datagrams alone, not on how arrivals and departures happened to
+// interleave. The generator has no linear relation between outputs at small
+// lags (an additive lagged-Fibonacci one would tie each loss to the losses 3
+// and 31 datagrams before), and seeding it costs four splitmix64 steps, so
+// every datagram can have a series of its own.
 typedef struct randstream_s {
-    struct random_data data;
-    char state[128];
+    uint64_t s[4];
     // Where the numbers come from instead, when set: a test's script.
     // Seeding leaves it as it is.
     int (*source)();
 } RandStream;
 
+// Fills the state from seed through splitmix64, which never gives the
+// all-zero state xoshiro256** cannot leave.
 void randStreamSeed(RandStream *stream, unsigned seed);
-// The next number of stream, 0..2147483647.
+// The next number of stream, 0..2147483647: the top 31 bits of the 64-bit
+// output, the range every deviate below is scaled for.
 int randNext(RandStream *stream);
 
 // A uniform deviate in [0, 1], 1 included.

@@ -1443,6 +1443,60 @@ TEST(CliLog, StopSignalLeavesEveryBufferedDatagramUnsent) {
     }
 }
 
+
+// A loss is labelled by the model that drew it when the datagram arrived,
+// not by the settings it leaves under: with a one-second delay, every
+// datagram of the first batch is still buffered when the console turns the
+// two-state model on, and those lost among them are random losses.
+TEST(CliLog, LossIsLabelledByTheModelInForceAtArrival) {
+    RecordedRun run({"-d", "1", "-s", "50000", "-q", "16384", "-L", "50", "--seed=31"},
+                    Records{true, false, false});
+    ASSERT_TRUE(run.program->waitServing());
+    const int batch = 40;
+    for (int i = 0; i < batch; ++i) {
+        ASSERT_TRUE(run.send(std::string(32, static_cast<char>('a' + i % 26))));
+    }
+    ASSERT_TRUE(clitest::waitAllRead(run.relay.ports.first));
+    // The statistics are printed after the set took effect: the console
+    // runs its lines in order.
+    ASSERT_TRUE(run.program->write("set -C 0.5 -U 0.5\nstats\n"));
+    ASSERT_TRUE(run.program->waitForOutput("--- Statistics so far (the run goes on) ---\n"));
+    // Later than the set: what departs after this left under the new settings.
+    const long long setBy = static_cast<long long>(clitest::wallSeconds() * 1e6);
+    for (int i = 0; i < batch; ++i) {
+        ASSERT_TRUE(run.send(std::string(32, static_cast<char>('A' + i % 26))));
+    }
+    ASSERT_TRUE(clitest::waitAllRead(run.relay.ports.first));
+    clitest::sleepMs(1500);
+    run.quit();
+    ASSERT_TRUE(clitest::endedCleanly(run.outcome));
+    std::string why;
+    std::optional<std::vector<LogLine>> log = logOf(run, &why);
+    ASSERT_TRUE(log.has_value()) << why;
+    ASSERT_EQ(log->size(), static_cast<size_t>(2 * batch));
+    for (const LogLine &l : *log) {
+        ASSERT_TRUE(l.departure.has_value());
+        EXPECT_GT(*l.departure, setBy) << l.seq << " left before the set";
+    }
+    int randomBefore = 0;
+    int twoStateAfter = 0;
+    for (const LogLine &l : *log) {
+        SCOPED_TRACE(l.seq);
+        bool before = l.seq <= static_cast<uint64_t>(batch);
+        if (l.fate == "lost-random") {
+            EXPECT_TRUE(before) << "lost at random though drawn under the two-state model";
+            randomBefore += 1;
+        } else if (l.fate == "lost-two-state") {
+            EXPECT_FALSE(before) << "lost by the two-state model though drawn before it was on";
+            twoStateAfter += 1;
+        } else {
+            EXPECT_EQ(l.fate, "sent");
+        }
+    }
+    // Both labels must occur for the check to mean anything.
+    EXPECT_GT(randomBefore, 0);
+    EXPECT_GT(twoStateAfter, 0);
+}
 // On a quiet link the figures hang together and agree with the log, no
 // timer fires early, and the warning shows exactly when the figures call
 // for it.

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "randmath.h"
@@ -133,6 +134,43 @@ TEST(RandStreamTest, DrawsFromOneSeriesLeaveAnotherAlone) {
     for (int v : fromA) {
         EXPECT_GE(v, 0);
     }
+}
+
+// The generator is xoshiro256** seeded through splitmix64, and a number is
+// the top 31 bits of its output: the published outputs of both algorithms
+// from their reference starting points, as randNext and the seeding give them.
+TEST(RandStreamTest, FollowsTheReferenceOutputsOfItsAlgorithms) {
+    RandStream r = {};
+    r.s[0] = 1;
+    r.s[1] = 2;
+    r.s[2] = 3;
+    r.s[3] = 4;
+    const uint64_t outputs[] = {11520ULL,
+                                0ULL,
+                                1509978240ULL,
+                                1215971899390074240ULL,
+                                1216172134540287360ULL,
+                                607988272756665600ULL,
+                                16172922978634559625ULL,
+                                8476171486693032832ULL,
+                                10595114339597558777ULL,
+                                2904607092377533576ULL};
+    for (uint64_t out : outputs) {
+        EXPECT_EQ(randNext(&r), static_cast<int>(out >> 33)) << out;
+    }
+    // splitmix64 from 0: its first four outputs are the state.
+    randStreamSeed(&r, 0);
+    EXPECT_EQ(r.s[0], 0xe220a8397b1dcdafULL);
+    EXPECT_EQ(r.s[1], 0x6e789e6aa1b965f4ULL);
+    EXPECT_EQ(r.s[2], 0x06c45d188009454fULL);
+    EXPECT_EQ(r.s[3], 0xf88bb8a8724c81ecULL);
+    // The seed is taken whole: the top seed is not 0 or a seed cut short.
+    RandStream top = {};
+    randStreamSeed(&top, 4294967295u);
+    RandStream low = {};
+    randStreamSeed(&low, 65535u);
+    EXPECT_NE(top.s[0], r.s[0]);
+    EXPECT_NE(top.s[0], low.s[0]);
 }
 
 // ---------------------------------------------------------------------------
@@ -693,5 +731,126 @@ INSTANTIATE_TEST_SUITE_P(Table, GilbertLongRun,
                          testing::Values(GilbertCase{0.0f, 0.3f}, GilbertCase{0.5f, 0.1f},
                                          GilbertCase{0.9f, 0.05f}, GilbertCase{0.3f, 0.7f},
                                          GilbertCase{0.75f, 0.01f}));
+
+// ---------------------------------------------------------------------------
+// The run's loss series, as the program draws it
+
+// Whether a datagram is lost after losses some datagrams earlier: a
+// generator whose outputs obey a linear relation between lags loses at
+// other rates after such patterns. Over one series, the loss rate given a
+// loss at one lag k (1..64), and given losses at two lags i < j <= 64, is
+// held against its binomial law at the set rate, each comparison two-sided
+// at 0.01 / 2080 (Bonferroni), so that the test as a whole fails by chance
+// once in a hundred seeds and, with its fixed seed, never.
+class LossSeries : public relaytest::RelayTest {
+   protected:
+    static constexpr int kLags = 64;
+    static constexpr int kRate = 5;
+    static constexpr int kDatagrams = 1000000;
+
+    // The fates of kDatagrams datagrams, each decided as the link decides
+    // it on arrival: one loss draw from the link's send series.
+    std::vector<char> lossSeries(unsigned seed) {
+        opts.randomLoss = kRate;
+        start(seed);
+        std::vector<char> lost(kDatagrams);
+        for (char &l : lost) {
+            l = isPacketLoss(&fwdLink.sendDraws, opts.randomLoss, &fwdLink) != 0 ? 1 : 0;
+        }
+        return lost;
+    }
+};
+
+// log P(X = k) for X ~ B(n, p).
+double logBinomialPmf(long k, long n, double p) {
+    return lgamma(static_cast<double>(n + 1)) - lgamma(static_cast<double>(k + 1)) -
+           lgamma(static_cast<double>(n - k + 1)) + static_cast<double>(k) * log(p) +
+           static_cast<double>(n - k) * log1p(-p);
+}
+
+// The two-sided p-value of x successes in n trials of probability p: twice
+// the smaller tail, summed term by term until the terms no longer count.
+double binomialTwoSided(long x, long n, double p) {
+    double upper = 0.0;
+    for (long k = x; k <= n; ++k) {
+        double term = exp(logBinomialPmf(k, n, p));
+        upper += term;
+        if (static_cast<double>(k) > static_cast<double>(n) * p && term < upper * 1e-17) {
+            break;
+        }
+    }
+    double lower = 0.0;
+    for (long k = x; k >= 0; --k) {
+        double term = exp(logBinomialPmf(k, n, p));
+        lower += term;
+        if (static_cast<double>(k) < static_cast<double>(n) * p && term < lower * 1e-17) {
+            break;
+        }
+    }
+    return fmin(1.0, 2.0 * fmin(upper, lower));
+}
+
+struct Conditioned {
+    long given = 0;  // datagrams with losses at the lags
+    long lost = 0;   // and lost themselves
+};
+
+TEST_F(LossSeries, LossRateDoesNotDependOnEarlierLosses) {
+    const std::vector<char> lost = lossSeries(20240607);
+    const long n = static_cast<long>(lost.size());
+    std::vector<long> at;
+    for (long t = 0; t < n; ++t) {
+        if (lost[static_cast<size_t>(t)] != 0) {
+            at.push_back(t);
+        }
+    }
+    // single[k]: after a loss k datagrams earlier; pair[i][j]: after losses
+    // i and j datagrams earlier.
+    std::vector<Conditioned> single(kLags + 1);
+    std::vector<std::vector<Conditioned>> pair(kLags + 1, std::vector<Conditioned>(kLags + 1));
+    for (size_t a = 0; a < at.size(); ++a) {
+        for (int k = 1; k <= kLags && at[a] + k < n; ++k) {
+            single[static_cast<size_t>(k)].given += 1;
+            single[static_cast<size_t>(k)].lost += lost[static_cast<size_t>(at[a] + k)];
+        }
+        // Each later loss b within the window: every t after both, with
+        // t - at[b] = i < j = t - at[a] <= kLags.
+        for (size_t b = a + 1; b < at.size() && at[b] - at[a] < kLags; ++b) {
+            for (long t = at[b] + 1; t <= at[a] + kLags && t < n; ++t) {
+                Conditioned &c = pair[static_cast<size_t>(t - at[b])][static_cast<size_t>(t - at[a])];
+                c.given += 1;
+                c.lost += lost[static_cast<size_t>(t)];
+            }
+        }
+    }
+    const double p = kRate / 100.0;
+    const double alpha = 0.01 / (kLags + kLags * (kLags - 1) / 2);
+    // The unconditioned rate first: a conditioned rate means little if this is off.
+    EXPECT_GT(binomialTwoSided(static_cast<long>(at.size()), n, p), alpha)
+        << at.size() << " of " << n << " lost";
+    int failed = 0;
+    auto check = [&](const Conditioned &c, int i, int j) {
+        double pValue = binomialTwoSided(c.lost, c.given, p);
+        if (pValue <= alpha && failed++ < 10) {
+            ADD_FAILURE() << "after losses at lags " << i << (j != 0 ? " and " : "")
+                          << (j != 0 ? std::to_string(j) : std::string()) << ": " << c.lost
+                          << " of " << c.given << " lost ("
+                          << 100.0 * static_cast<double>(c.lost) / static_cast<double>(c.given)
+                          << " %), p-value " << pValue;
+        }
+    };
+    for (int k = 1; k <= kLags; ++k) {
+        ASSERT_GT(single[static_cast<size_t>(k)].given, n * p / 2);
+        check(single[static_cast<size_t>(k)], k, 0);
+    }
+    for (int i = 1; i <= kLags; ++i) {
+        for (int j = i + 1; j <= kLags; ++j) {
+            const Conditioned &c = pair[static_cast<size_t>(i)][static_cast<size_t>(j)];
+            ASSERT_GT(c.given, n * p * p / 2) << i << ", " << j;
+            check(c, i, j);
+        }
+    }
+    EXPECT_EQ(failed, 0) << "comparisons outside their interval";
+}
 
 }  // namespace
