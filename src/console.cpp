@@ -438,7 +438,8 @@ static bool scheduleTime(const std::string &text, long long *us) {
 // Whether a schedule's command would be taken, without doing it: what a bad
 // line says.
 static bool checkCommand(const char *command, const Options *forward, std::string *why) {
-    Command c = parseCommand(command, CommandLinks{forward, returnOn ? &retLink.settings : nullptr});
+    Command c =
+        parseCommand(command, CommandLinks{forward, returnOn ? &retLink.settings : nullptr});
     if (c.kind == CommandKind::Empty) {
         *why = "a command must follow the time";
     } else if (c.kind == CommandKind::Unknown) {

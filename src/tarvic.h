@@ -111,7 +111,7 @@ typedef struct link_s : LinkIdentity {
     uint64_t emptyCount;   // empty datagrams accepted; keys their timers
     FloodNotice flood;
     FloodNotice sendFlood;  // failed sends, told as a flood is
-    bool peerKnown;      // return link: a forward datagram named where replies go
+    bool peerKnown;         // return link: a forward datagram named where replies go
     uint64_t readCount;  // datagrams read on this link, for the log's numbers
     // Series of its own for the send side and the receive side (jitter), so
     // that a seed replays every datagram's fate.

@@ -57,8 +57,8 @@ constexpr Notify_client RETURN_LINK_CLIENT = 1;
 
 // The two links' identities.
 constexpr LinkIdentity FORWARD_LINK = {"", 0, "forward", 0, "", 0};
-constexpr LinkIdentity RETURN_LINK = {"[return] ",     1, "return",
-                                      RETURN_KEY_TAG,  "Return link:\n", RETURN_LINK_CLIENT};
+constexpr LinkIdentity RETURN_LINK = {
+    "[return] ", 1, "return", RETURN_KEY_TAG, "Return link:\n", RETURN_LINK_CLIENT};
 
 // What the long options ask of the run beyond the link itself; null paths
 // and seedGiven false when not asked for.
@@ -106,8 +106,8 @@ int incQUsed(int *qUsed, int bytes, int qBufSize);
 QItems *assembleItem(char *rBuff, int rBytes);
 void calcDepTime(struct timeval *dept_tv, int bytes, uint32_t speed, struct timeval *delay_tv,
                  struct timeval *now_tv, Link *l);
-struct timeval *createjitter(RandStream *draws, struct timeval *jitter_tv,
-                             struct timeval *delay_tv, int jRate, Link *l);
+struct timeval *createjitter(RandStream *draws, struct timeval *jitter_tv, struct timeval *delay_tv,
+                             int jRate, Link *l);
 
 void disAssembleItem(char *wBuff, int *wBytes, QItems *qItem);
 int isPacketLoss(RandStream *draws, int randomLoss, Link *l);

@@ -178,7 +178,8 @@ TEST_P(Jitter, DelayVariesWithOneDrawWithinTheRate) {
     struct timeval jittered = tvOf(-1, -1);
     testsupport::scriptRand({c.draw});
     testsupport::resetRandCalls();
-    EXPECT_EQ(createjitter(relaytest::scriptedDraws(), &jittered, &delay, c.jitter, &fwdLink), &jittered);
+    EXPECT_EQ(createjitter(relaytest::scriptedDraws(), &jittered, &delay, c.jitter, &fwdLink),
+              &jittered);
     EXPECT_EQ(testsupport::randCalls(), 1u);
     EXPECT_EQ(microsOf(jittered), c.jitteredUs);
     EXPECT_GE(jittered.tv_usec, 0);
@@ -395,7 +396,8 @@ TEST_F(DepartureSeries, JitterTraceShowsTheActualPercentage) {
     struct timeval delay = tvOf(10, 999999);
     struct timeval jittered;
     testsupport::scriptRand({kRandOne});
-    std::string out = stdoutOf([&] { createjitter(relaytest::scriptedDraws(), &jittered, &delay, 99, &fwdLink); });
+    std::string out = stdoutOf(
+        [&] { createjitter(relaytest::scriptedDraws(), &jittered, &delay, 99, &fwdLink); });
     EXPECT_EQ(out,
               "  Jitter:\n"
               "    org delay: 10999999  jitter rate: 99(%)\n"

@@ -147,7 +147,8 @@ TEST_F(Loss, RateAndModelTogetherConsultTheModelOnlyBelowTheRate) {
         testsupport::scriptRand({step.draws[0], step.draws[1]});
         testsupport::resetRandCalls();
         bool below = step.draws[0] < randFor(0.3);
-        EXPECT_EQ(isPacketLoss(relaytest::scriptedDraws(), 30, &fwdLink) != 0, step.lost) << step.what;
+        EXPECT_EQ(isPacketLoss(relaytest::scriptedDraws(), 30, &fwdLink) != 0, step.lost)
+            << step.what;
         EXPECT_EQ(testsupport::randCalls(), below ? 2u : 1u) << step.what;
     }
     testsupport::clearRandScript();
