@@ -148,17 +148,16 @@ static int openLinkPort(const Options *options, in_port_t port) {
 
 // The forward link opens both sockets of the run.
 int init(Options *options) {
-    Link *l = &fwdLink;
-    l->uq.readfd = openLinkPort(options, options->readPort);
-    if (l->uq.readfd < 0) {
+    int readfd = openLinkPort(options, options->readPort);
+    if (readfd < 0) {
         return -1;
     }
-    l->uq.writfd = openLinkPort(options, options->writPort);
-    if (l->uq.writfd < 0) {
+    int writfd = openLinkPort(options, options->writPort);
+    if (writfd < 0) {
         return -1;
     }
-    prepareSockets(l->uq.readfd, l->uq.writfd);
-    return setUpLink(l, options, l->uq.readfd, l->uq.writfd);
+    prepareSockets(readfd, writfd);
+    return setUpLink(&fwdLink, options, readfd, writfd);
 }
 
 Link freshLink(const LinkIdentity &id) {
