@@ -32,8 +32,8 @@ void checkAccepted(const Options &o, size_t textBytes) {
         FUZZ_CHECK(path == nullptr || path[0] != '\0');
     }
     if (returnOn) {
-        fuzzsupport::checkLinkSettings(retOptions);
-        FUZZ_CHECK(fuzzsupport::onlyLinkSettingsDiffer(retOptions, o));
+        fuzzsupport::checkLinkSettings(retLink.settings);
+        FUZZ_CHECK(fuzzsupport::onlyLinkSettingsDiffer(retLink.settings, o));
     }
 }
 

@@ -22,18 +22,16 @@ namespace {
 
 Options live;
 
+// A fresh link for every input; the queue, always empty here, is the one
+// thing kept, so that no input costs an allocation.
 void setUpLink() {
-    static bool done = false;
-    if (!done) {
-        resetLink(&fwdLink);
-        fwdLink.uq.o = &live;
-        fwdLink.uq.queue = openQueue();
-        FUZZ_CHECK(fwdLink.uq.queue != nullptr);
-        done = true;
-    }
+    static Queue *queue = openQueue();
+    FUZZ_CHECK(queue != nullptr);
     live = fuzzsupport::defaultOptions();
+    fwdLink = freshLink(FORWARD_LINK);
+    fwdLink.uq.o = &live;
+    fwdLink.uq.queue = queue;
     fwdLink.uq.qBufSize = live.inQBufSize;
-    fwdLink.down = false;
     returnOn = false;
 }
 

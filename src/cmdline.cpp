@@ -50,8 +50,8 @@ int initOptions(Options *o, char *argv0) {
     return 0;
 }
 
-void initStat() {
-    memset(&g_stat, 0, sizeof g_stat);
+void initStat(Link *l) {
+    memset(&l->stat, 0, sizeof l->stat);
 }
 
 void usage(char *argv0) {
@@ -607,10 +607,11 @@ int parseArguments(Options *o, int argc, char **argv) {
     }
     warnUnusedUncond(o, "");
     if (returnOn) {
-        retOptions = *o;
+        Options *back = &retLink.settings;
+        *back = *o;
         char why[1100];
         optionWarningPlace = "--return: ";
-        int parsed = parseLinkOptions(&retOptions, returnOpts.c_str(), why, sizeof why);
+        int parsed = parseLinkOptions(back, returnOpts.c_str(), why, sizeof why);
         optionWarningPlace = "";
         if (parsed != 0) {
             fprintf(stderr, "%s: %s\n\n", o->argv0, why);
@@ -618,7 +619,7 @@ int parseArguments(Options *o, int argc, char **argv) {
             return 1;
         }
         if (returnOpts.find("-U") != std::string::npos) {
-            warnUnusedUncond(&retOptions, "--return: ");
+            warnUnusedUncond(back, "--return: ");
         }
     }
     return 0;

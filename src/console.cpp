@@ -24,7 +24,7 @@
 // Commands
 
 static const char *programName() {
-    return uq.o != nullptr ? uq.o->argv0 : "tarvic";
+    return fwdLink.uq.o != nullptr ? fwdLink.uq.o->argv0 : "tarvic";
 }
 
 // Blanks between words; a carriage return too, which a terminal program on
@@ -332,6 +332,7 @@ static bool terminalElsewhere() {
 }
 
 static Notify_value consoleRetry(Notify_client client);
+static Notify_value stdinHandler(Notify_client client, int dummyfd);
 
 // Stops reading the terminal and looks again in a second: a select() on it
 // would report the waiting input at once on every pass.
@@ -372,7 +373,7 @@ void stopConsole() {
     timer_set(nullptr, consoleRetry, CONSOLE_KEY, 0);
 }
 
-Notify_value stdinHandler(Notify_client client, int dummyfd) {
+static Notify_value stdinHandler(Notify_client client, int dummyfd) {
     (void)client;
     (void)dummyfd;
     int fd = STDIN_FILENO;
@@ -452,7 +453,8 @@ static bool scheduleTime(const std::string &text, long long *us) {
 // Whether a schedule's command would be taken, without doing it: what a bad
 // line says.
 static bool checkCommand(const char *command, const Options *forward, std::string *why) {
-    Command c = parseCommand(command, CommandLinks{forward, returnOn ? &retOptions : nullptr});
+    Command c =
+        parseCommand(command, CommandLinks{forward, returnOn ? &retLink.settings : nullptr});
     if (c.kind == CommandKind::Empty) {
         *why = "a command must follow the time";
     } else if (c.kind == CommandKind::Unknown) {

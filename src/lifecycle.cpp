@@ -157,70 +157,82 @@ float gilbertOverAll(const Options *o) {
     return ((1.0f - o->gilCondLoss) * o->gilUncondLoss) / (1.0f - o->gilUncondLoss);
 }
 
-int init(Options *options) {
-    uq.o = options;
-    initStat();
-    gilOverAllLoss = gilbertOverAll(options);
-    uq.readfd = openUDPPort(options->readPort);
-    if (uq.readfd < 0) {
-        fprintf(stderr, "%s: Error open UDP port: %d.\n", options->argv0, ntohs(options->readPort));
+// Puts link l in place on its two sockets, with its settings: its buffer
+// and budget, its counts and its loss model. Both links come up through
+// here; they differ only in what their identity and settings say.
+static int setUpLink(Link *l, Options *settings, int readfd, int writfd) {
+    l->uq.o = settings;
+    initStat(l);
+    l->gilOverAllLoss = gilbertOverAll(settings);
+    l->uq.readfd = readfd;
+    l->uq.writfd = writfd;
+    l->uq.queue = openQueue();
+    if (l->uq.queue == nullptr) {
+        fprintf(stderr, "%s: Could not create Queue.\n", settings->argv0);
         return -1;
     }
-    uq.writfd = openUDPPort(options->writPort);
-    if (uq.writfd < 0) {
-        fprintf(stderr, "%s: Error open UDP port: %d.\n", options->argv0, ntohs(options->writPort));
-        return -1;
-    }
-    prepareSockets(uq.readfd, uq.writfd);
-    uq.queue = openQueue();
-    if (uq.queue == nullptr) {
-        fprintf(stderr, "%s: Could not create Queue.\n", options->argv0);
-        return -1;
-    }
-    uq.qBufSize = options->inQBufSize;
-    uq.qUsed = 0;
+    l->uq.qBufSize = settings->inQBufSize;
+    l->uq.qUsed = 0;
     return 0;
 }
 
-// Clears a link's state; which link it is stays.
+static int openLinkPort(const Options *options, in_port_t port) {
+    int fd = openUDPPort(port);
+    if (fd < 0) {
+        fprintf(stderr, "%s: Error open UDP port: %d.\n", options->argv0, ntohs(port));
+    }
+    return fd;
+}
+
+// The forward link opens both sockets of the run.
+int init(Options *options) {
+    int readfd = openLinkPort(options, options->readPort);
+    if (readfd < 0) {
+        return -1;
+    }
+    int writfd = openLinkPort(options, options->writPort);
+    if (writfd < 0) {
+        return -1;
+    }
+    prepareSockets(readfd, writfd);
+    return setUpLink(&fwdLink, options, readfd, writfd);
+}
+
+Link freshLink(const LinkIdentity &id) {
+    Link l = Link();
+    static_cast<LinkIdentity &>(l) = id;
+    l.uq.readfd = -1;
+    l.uq.writfd = -1;
+    return l;
+}
+
 void resetLink(Link *l) {
-    bool isReturn = l == &retLink;
-    *l = Link();
-    l->mark = isReturn ? "[return] " : "";
-    l->index = isReturn ? 1 : 0;
-    l->name = isReturn ? "return" : "forward";
-    l->uq.readfd = -1;
-    l->uq.writfd = -1;
+    *l = freshLink(*l);
 }
 
 // The return link reads the replies at the forward link's send port and
 // sends them from its receive port; it accepts only the destination.
-void initReturnLink(Options *forward) {
-    resetLink(&retLink);
-    retLink.keyTag = RETURN_KEY_TAG;
-    strcpy(retOptions.argv0, forward->argv0);
-    retOptions.verbose = forward->verbose;
-    retOptions.srceHostIpN = forward->destHostIpN;
-    retOptions.srceHostPort = forward->destHostPort;
-    retLink.uq.o = &retOptions;
-    retLink.uq.readfd = uq.writfd;
-    retLink.uq.writfd = uq.readfd;
-    retLink.uq.queue = openQueue();
-    retLink.uq.qBufSize = retOptions.inQBufSize;
-    retLink.gilOverAllLoss = gilbertOverAll(&retOptions);
+int initReturnLink(Options *forward) {
+    Options *back = &retLink.settings;
+    strcpy(back->argv0, forward->argv0);
+    back->verbose = forward->verbose;
+    back->srceHostIpN = forward->destHostIpN;
+    back->srceHostPort = forward->destHostPort;
+    return setUpLink(&retLink, back, fwdLink.uq.writfd, fwdLink.uq.readfd);
 }
 
 int destroy() {
-    if (close(uq.readfd) != 0) {
+    Link *l = &fwdLink;
+    if (close(l->uq.readfd) != 0) {
         perror("close(uq.readfd)");
         return -1;
     }
-    if (close(uq.writfd) != 0) {
+    if (close(l->uq.writfd) != 0) {
         perror("close(uq.writfd)");
         return -1;
     }
-    closeQueue(uq.queue);
-    uq.queue = nullptr;
+    closeQueue(l->uq.queue);
+    l->uq.queue = nullptr;
     if (retLink.uq.queue != nullptr) {
         closeQueue(retLink.uq.queue);
         retLink.uq.queue = nullptr;
@@ -275,7 +287,7 @@ static void cutDrain(bool bySignal) {
 void flushQueue() {
     cancelOutputRetry();
     phase = RunPhase::Draining;
-    notify_set_input_func(0, nullptr, uq.readfd);
+    notify_set_input_func(0, nullptr, fwdLink.uq.readfd);
     stopSchedule();
     stopConsole();
     // A link that is down comes up for the end: what it holds still leaves.
@@ -389,8 +401,11 @@ int tarvicMain(int argc, char **argv) {
     openStandardDescriptors();
     // A reader that has gone must cost the output, not the run.
     signal(SIGPIPE, SIG_IGN);
-    Options options;
     resetLink(&fwdLink);
+    resetLink(&retLink);
+    // The command line fills the forward link's own settings, and the
+    // return link's when it is on.
+    Options &options = fwdLink.settings;
     if (initOptions(&options, argv[0]) == -1) {
         fprintf(stderr, "%s: Initialize error.\n", argv[0]);
         return -1;
@@ -406,8 +421,9 @@ int tarvicMain(int argc, char **argv) {
         fprintf(stderr, "%s: Initialize error.\n", options.argv0);
         return -1;
     }
-    if (returnOn) {
-        initReturnLink(&options);
+    if (returnOn && initReturnLink(&options) == -1) {
+        fprintf(stderr, "%s: Initialize error.\n", options.argv0);
+        return -1;
     }
     if (!runOptions.seedGiven) {
         runOptions.seed = drawSeed();
@@ -429,9 +445,9 @@ int tarvicMain(int argc, char **argv) {
     notify_set_signal_func(0, sigHandler, SIGINT, NOTIFY_ASYNC);
     notify_set_signal_func(0, termHandler, SIGTERM, NOTIFY_ASYNC);
     notify_set_signal_func(0, termHandler, SIGHUP, NOTIFY_ASYNC);
-    notify_set_input_func(0, readHandler, uq.readfd);
+    notify_set_input_func(fwdLink.client, readHandler, fwdLink.uq.readfd);
     if (returnOn) {
-        notify_set_input_func(RETURN_LINK_CLIENT, readHandler, retLink.uq.readfd);
+        notify_set_input_func(retLink.client, readHandler, retLink.uq.readfd);
     }
     notify_set_before_wait(settlePass);
     if (runOptions.schedulePath != nullptr) {

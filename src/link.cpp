@@ -24,25 +24,11 @@
 #include "tarvic.h"
 #include "tarvic_internal.h"
 
-static Link emptyLink(const char *mark, int index, const char *name) {
-    Link l = Link();
-    l.mark = mark;
-    l.index = index;
-    l.name = name;
-    return l;
-}
-
-Link fwdLink = emptyLink("", 0, "forward");
-Link retLink = emptyLink("[return] ", 1, "return");
+Link fwdLink = freshLink(FORWARD_LINK);
+Link retLink = freshLink(RETURN_LINK);
 bool returnOn = false;
-Options retOptions;
 
 int debug = 0;
-uint64_t &rUdpC = fwdLink.rUdpC;
-uint64_t &sUdpC = fwdLink.sUdpC;
-UdpQueue &uq = fwdLink.uq;
-Statistics &g_stat = fwdLink.stat;
-float &gilOverAllLoss = fwdLink.gilOverAllLoss;
 
 // Largest datagram read and relayed; a longer one is refused whole as too
 // large, so that no part of a datagram is ever relayed. The limit keeps the
@@ -345,8 +331,9 @@ void sayFloodRefusals(Link *l) {
 // The return link sends to whoever sent the latest datagram accepted on the
 // forward link, so a client on a connected socket hears from where it sent.
 static void rememberPeer(struct sockaddr_in *readAddr) {
-    retOptions.destHostIpN = readAddr->sin_addr;
-    retOptions.destHostPort = readAddr->sin_port;
+    Options *replies = retLink.uq.o;
+    replies->destHostIpN = readAddr->sin_addr;
+    replies->destHostPort = readAddr->sin_port;
     retLink.peerKnown = true;
 }
 
@@ -469,7 +456,7 @@ void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readA
 }
 
 static Link *linkOfClient(Notify_client client) {
-    return client == RETURN_LINK_CLIENT ? &retLink : &fwdLink;
+    return client == retLink.client ? &retLink : &fwdLink;
 }
 
 bool kernelArrivalTimes = true;
@@ -667,7 +654,7 @@ static Notify_value budgetBroken(Link *l, int wBytes) {
 }
 
 static Link *linkOfKey(Notify_client key) {
-    return (key & RETURN_KEY_TAG) != 0 ? &retLink : &fwdLink;
+    return (key & retLink.keyTag) != 0 ? &retLink : &fwdLink;
 }
 
 // The budget that the bytes now buffered were taken under: a buffer made

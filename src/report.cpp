@@ -78,9 +78,7 @@ static void printLinkSettings(const Options *o, float overAllLoss) {
 }
 
 void printLinkBlock(Link *l) {
-    if (l == &retLink) {
-        printf("Return link:\n");
-    }
+    fputs(l->heading, stdout);
     printLinkSettings(l->uq.o, l->gilOverAllLoss);
 }
 
@@ -117,7 +115,7 @@ int printTitle(Options *options) {
     printf("  /%d ->\n", ntohs(options->writPort));
     printf("          %s\n", addrText(destText, sizeof destText, &dest));
     printf("\n");
-    printLinkSettings(options, gilOverAllLoss);
+    printLinkSettings(options, fwdLink.gilOverAllLoss);
     if (returnOn) {
         printLinkBlock(&retLink);
     }

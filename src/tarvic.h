@@ -84,12 +84,24 @@ typedef struct floodnotice_s {
     bool said;                // a line has been printed
 } FloodNotice;
 
-// One direction of the emulated link: its settings, sockets, buffer and
-// budget, departure state, loss-model state and counters. The receive and
-// send paths work on the record they are handed; nothing of one direction
-// is shared with the other but the random series.
-typedef struct link_s {
-    const char *mark;  // put in front of every trace line; empty for the forward link
+// Who a link is: what its trace lines, settings block and records call it,
+// and what its timers and its receive handler are told apart by.
+typedef struct linkidentity_s {
+    const char *mark;      // put in front of every trace line; empty for the forward link
+    int index;             // 0 forward, 1 return
+    const char *name;      // "forward" or "return", in the run's records
+    Notify_client keyTag;  // or-ed into every timer key of this link
+    const char *heading;   // the line over its settings block; empty for the forward link
+    Notify_client client;  // the client of its receive handler
+} LinkIdentity;
+
+// One direction of the emulated link: its identity, settings, sockets,
+// buffer and budget, departure state, loss-model state and counters. The
+// receive and send paths work on the record they are handed; nothing of one
+// direction is shared with the other but the random series. The identity is
+// the record's base, so that the paths name its fields as the link's own.
+typedef struct link_s : LinkIdentity {
+    Options settings;  // its own; uq.o points at them once the link is set up
     UdpQueue uq;
     Statistics stat;
     uint64_t rUdpC;  // bytes accepted; keys the send timers
@@ -97,12 +109,9 @@ typedef struct link_s {
     float gilOverAllLoss;
     int gilStage;          // its two-state model: 0 no loss, 1 loss
     uint64_t emptyCount;   // empty datagrams accepted; keys their timers
-    Notify_client keyTag;  // or-ed into every timer key of this link
     FloodNotice flood;
     FloodNotice sendFlood;  // failed sends, told as a flood is
-    bool peerKnown;      // return link: a forward datagram named where replies go
-    int index;           // 0 forward, 1 return
-    const char *name;    // "forward" or "return", in the run's records
+    bool peerKnown;         // return link: a forward datagram named where replies go
     uint64_t readCount;  // datagrams read on this link, for the log's numbers
     // Series of its own for the send side and the receive side (jitter), so
     // that a seed replays every datagram's fate.
@@ -118,7 +127,7 @@ typedef struct link_s {
 } Link;
 
 int initOptions(Options *o, char *argv0);
-void initStat();
+void initStat(Link *l);
 
 int parseCmdLine(Options *o, int argc, char **argv);
 // Applies the link options (-s -d -J -e -q -B -L -C -U -O -m) in opts, words
@@ -134,7 +143,6 @@ void usage(char *argv0);
 int init(Options *options);
 int destroy();
 void flushQueue();
-Notify_value stdinHandler(Notify_client client, int dummyfd);
 Notify_value sigHandler(Notify_client client, int sig, Notify_signal_mode mode);
 
 Notify_value readHandler(Notify_client client, int dummyfd);

@@ -17,15 +17,8 @@
 extern Link fwdLink;
 extern Link retLink;
 extern bool returnOn;
-extern Options retOptions;  // the return link's settings
 
-// The forward link's state under the names the paths have always used.
-extern int debug;        // -z: trace option values and departure arithmetic
-extern uint64_t &rUdpC;  // bytes accepted; keys the send timers
-extern uint64_t &sUdpC;  // bytes sent
-extern UdpQueue &uq;
-extern Statistics &g_stat;
-extern float &gilOverAllLoss;  // two-state model: loss after no loss
+extern int debug;  // -z: trace option values and departure arithmetic
 
 // Timer keys: bit 63 names the return link; bit 62 marks an empty datagram,
 // which adds no bytes and so takes a key from its own count.
@@ -68,6 +61,11 @@ void stopSchedule();
 // The client of the return link's receive handler.
 constexpr Notify_client RETURN_LINK_CLIENT = 1;
 
+// The two links' identities.
+constexpr LinkIdentity FORWARD_LINK = {"", 0, "forward", 0, "", 0};
+constexpr LinkIdentity RETURN_LINK = {
+    "[return] ", 1, "return", RETURN_KEY_TAG, "Return link:\n", RETURN_LINK_CLIENT};
+
 // What the long options ask of the run beyond the link itself; null paths
 // and seedGiven false when not asked for.
 typedef struct runoptions_s {
@@ -101,23 +99,27 @@ extern const char *optionWarningPlace;
 // with status 1 (after the same output), and 0 when every argument was taken.
 int parseArguments(Options *o, int argc, char **argv);
 
-// Puts the return link in place once the command line has been read.
-void initReturnLink(Options *forward);
+// Puts the return link in place once the command line has been read and
+// the forward link is set up: 0, or -1 after a line on standard error.
+int initReturnLink(Options *forward);
+// A link with the identity id and nothing else: no settings, no sockets,
+// every count zero. resetLink makes l such a link again, of its own identity.
+Link freshLink(const LinkIdentity &id);
 void resetLink(Link *l);
 
 int checkHost(struct sockaddr_in *sockAddr, struct in_addr *ip, in_port_t port);
 int incQUsed(int *qUsed, int bytes, int qBufSize);
 QItems *assembleItem(char *rBuff, int rBytes);
 void calcDepTime(struct timeval *dept_tv, int bytes, uint32_t speed, struct timeval *delay_tv,
-                 struct timeval *now_tv, Link *l = &fwdLink);
-struct timeval *createjitter(RandStream *draws, struct timeval *jitter_tv,
-                             struct timeval *delay_tv, int jRate, Link *l = &fwdLink);
+                 struct timeval *now_tv, Link *l);
+struct timeval *createjitter(RandStream *draws, struct timeval *jitter_tv, struct timeval *delay_tv,
+                             int jRate, Link *l);
 
 void disAssembleItem(char *wBuff, int *wBytes, QItems *qItem);
-int isPacketLoss(RandStream *draws, int randomLoss, Link *l = &fwdLink);
+int isPacketLoss(RandStream *draws, int randomLoss, Link *l);
 int decQUsed(int *qUsed, int bytes, int qBufSize);
 int isBitError(RandStream *draws, char *wBuff, int wBytes, int bitError);
-int isOutOfOrder(RandStream *draws, Queue *queue, int outOfOrder, Link *l = &fwdLink);
+int isOutOfOrder(RandStream *draws, Queue *queue, int outOfOrder, Link *l);
 
 // The receive path for one datagram already read: rBuff, its sender and its
 // arrival time. readHandler reads and hands each datagram here.

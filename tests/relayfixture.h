@@ -180,18 +180,18 @@ class RelayTest : public ::testing::Test {
         opts.srceHostPort = htons(senderPort);
         opts.destHostIpN.s_addr = htonl(INADDR_LOOPBACK);
         opts.destHostPort = htons(receiverPort);
-        uq.o = &opts;
+        fwdLink.uq.o = &opts;
     }
 
     void TearDown() override {
         // Whatever is still scheduled runs now, quietly, so that no timer of
         // this test fires in the next one.
         Queue *spare = nullptr;
-        if (uq.queue == nullptr && timer_pending()) {
+        if (fwdLink.uq.queue == nullptr && timer_pending()) {
             spare = openQueue();
-            uq.queue = spare;
+            fwdLink.uq.queue = spare;
         }
-        uq.o = &opts;
+        fwdLink.uq.o = &opts;
         stderrOf([] {
             stdoutOf([] {
                 testsupport::setClock(2000000000, 0);
@@ -205,7 +205,7 @@ class RelayTest : public ::testing::Test {
             notify_set_input_func(0, nullptr, receiver);
         }
         if (started) {
-            notify_set_input_func(0, nullptr, uq.readfd);
+            notify_set_input_func(0, nullptr, fwdLink.uq.readfd);
             destroy();
         } else if (spare != nullptr) {
             closeQueue(spare);
@@ -235,16 +235,11 @@ class RelayTest : public ::testing::Test {
     static void resetRelayState() {
         kernelArrivalTimes = true;
         debug = 0;
-        rUdpC = 0;
-        sUdpC = 0;
-        gilOverAllLoss = 0.0f;
-        fwdLink.gilStage = 0;  // the two-state model starts in its no-loss state
+        returnOn = false;
+        fwdLink = freshLink(FORWARD_LINK);
+        retLink = freshLink(RETURN_LINK);
         // Until start() seeds them, the link's draws are the test's rand().
         drawFromRand(true);
-        initStat();
-        memset(&uq, 0, sizeof uq);
-        uq.readfd = -1;
-        uq.writfd = -1;
     }
 
     // Opens the relay from opts and seeds it as the program does.
@@ -278,10 +273,10 @@ class RelayTest : public ::testing::Test {
                                 payload.size()) != static_cast<long>(payload.size())) {
             return false;
         }
-        if (!readableWithin(uq.readfd, 2000)) {
+        if (!readableWithin(fwdLink.uq.readfd, 2000)) {
             return false;
         }
-        readHandler(0, uq.readfd);
+        readHandler(0, fwdLink.uq.readfd);
         return true;
     }
 

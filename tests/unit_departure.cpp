@@ -32,7 +32,7 @@ struct DepCase {
     int ether;
     int calcMode;
     long long delayUs;
-    long long linkFreeUs;  // g_stat.prvIntervled_tv before the call; 0: first datagram
+    long long linkFreeUs;  // fwdLink.stat.prvIntervled_tv before the call; 0: first datagram
     long long deptUs;      // expected departure
     long long linkFreeAfterUs;
 };
@@ -45,13 +45,13 @@ TEST_P(Departure, ComputedFromIntervalDelayAndTransmission) {
     opts.calcMode = c.calcMode;
     struct timeval delay = tvFromMicros(c.delayUs);
     struct timeval now = tvFromMicros(T);
-    g_stat.prvIntervled_tv = c.linkFreeUs == 0 ? tvOf(0, 0) : tvFromMicros(c.linkFreeUs);
+    fwdLink.stat.prvIntervled_tv = c.linkFreeUs == 0 ? tvOf(0, 0) : tvFromMicros(c.linkFreeUs);
     struct timeval dept = tvOf(-1, -1);
-    calcDepTime(&dept, c.bytes, c.speed, &delay, &now);
+    calcDepTime(&dept, c.bytes, c.speed, &delay, &now, &fwdLink);
     EXPECT_EQ(microsOf(dept) - T, c.deptUs - T);
     EXPECT_GE(dept.tv_usec, 0);
     EXPECT_LT(dept.tv_usec, 1000000);
-    EXPECT_EQ(microsOf(g_stat.prvIntervled_tv) - T, c.linkFreeAfterUs - T);
+    EXPECT_EQ(microsOf(fwdLink.stat.prvIntervled_tv) - T, c.linkFreeAfterUs - T);
     EXPECT_EQ(testsupport::randCalls(), 0u);
     // The arguments are inputs only.
     EXPECT_EQ(microsOf(now), T);
@@ -114,7 +114,7 @@ static std::vector<long long> departures(int bytes, const std::vector<long long>
     for (long long at : arrivals) {
         struct timeval now = tvFromMicros(T + at);
         struct timeval dept;
-        calcDepTime(&dept, bytes, uq.o->speed, &delay, &now);
+        calcDepTime(&dept, bytes, fwdLink.uq.o->speed, &delay, &now, &fwdLink);
         out.push_back(microsOf(dept) - T);
     }
     return out;
@@ -155,7 +155,7 @@ TEST_F(DepartureSeries, DelayHidesSpacingUntilTheBacklogExceedsIt) {
 TEST_F(DepartureSeries, ArrivalModeDoesNotSpaceDatagramsArrivingTogether) {
     opts.calcMode = 1;
     EXPECT_EQ(departures(1000, {0, 0, 0}, 0), (std::vector<long long>{15200, 15200, 15200}));
-    initStat();
+    initStat(&fwdLink);
     EXPECT_EQ(departures(1000, {0, 0, 0, 5000}, 100000),
               (std::vector<long long>{107200, 107200, 107200, 112200}));
 }
@@ -178,7 +178,8 @@ TEST_P(Jitter, DelayVariesWithOneDrawWithinTheRate) {
     struct timeval jittered = tvOf(-1, -1);
     testsupport::scriptRand({c.draw});
     testsupport::resetRandCalls();
-    EXPECT_EQ(createjitter(relaytest::scriptedDraws(), &jittered, &delay, c.jitter), &jittered);
+    EXPECT_EQ(createjitter(relaytest::scriptedDraws(), &jittered, &delay, c.jitter, &fwdLink),
+              &jittered);
     EXPECT_EQ(testsupport::randCalls(), 1u);
     EXPECT_EQ(microsOf(jittered), c.jitteredUs);
     EXPECT_GE(jittered.tv_usec, 0);
@@ -207,7 +208,7 @@ TEST_F(DepartureSeries, JitteredDelayStaysWithinTheRateOverManyDraws) {
     long long highest = 0;
     for (int i = 0; i < 5000; ++i) {
         struct timeval jittered;
-        createjitter(relaytest::scriptedDraws(), &jittered, &delay, 10);
+        createjitter(relaytest::scriptedDraws(), &jittered, &delay, 10, &fwdLink);
         long long us = microsOf(jittered);
         lowest = us < lowest ? us : lowest;
         highest = us > highest ? us : highest;
@@ -225,10 +226,10 @@ TEST_F(DepartureSeries, DepartureUsesTheJitteredDelay) {
     struct timeval now = tvFromMicros(T);
     struct timeval dept;
     testsupport::scriptRand({kRandZero, kRandOne});
-    calcDepTime(&dept, 100, 1000, &delay, &now);
+    calcDepTime(&dept, 100, 1000, &delay, &now, &fwdLink);
     EXPECT_EQ(microsOf(dept) - T, 90000 + 720);
     now = tvFromMicros(T + 1000);
-    calcDepTime(&dept, 100, 1000, &delay, &now);
+    calcDepTime(&dept, 100, 1000, &delay, &now, &fwdLink);
     EXPECT_EQ(microsOf(dept) - T, 1000 + 110000 + 720);
     EXPECT_EQ(testsupport::randCalls(), 2u);
     EXPECT_EQ(testsupport::randScriptLeft(), 0u);
@@ -248,7 +249,7 @@ TEST_P(NoJitterDraw, DelayIsUsedAsSetWithoutARandomNumber) {
     struct timeval now = tvFromMicros(T);
     struct timeval dept;
     testsupport::scriptRand({kRandZero});
-    calcDepTime(&dept, 100, 1000, &delay, &now);
+    calcDepTime(&dept, 100, 1000, &delay, &now, &fwdLink);
     EXPECT_EQ(testsupport::randCalls(), 0u);
     EXPECT_EQ(microsOf(dept) - T, c.delayUs + 720);
 }
@@ -281,14 +282,14 @@ TEST_P(LeavesWhenDue, NotAMicrosecondEarlier) {
     ASSERT_TRUE(deliverSize(c.bytes));
     fireAt(T + 123 + c.offsetUs - 1);
     EXPECT_TRUE(receiverIdle(20));
-    EXPECT_EQ(g_stat.sPacket, 0);
-    EXPECT_EQ(uq.qUsed, static_cast<int>(c.bytes));
+    EXPECT_EQ(fwdLink.stat.sPacket, 0);
+    EXPECT_EQ(fwdLink.uq.qUsed, static_cast<int>(c.bytes));
     fireAt(T + 123 + c.offsetUs);
     std::string got;
     ASSERT_TRUE(receiveOne(&got));
     EXPECT_EQ(got.size(), c.bytes);
-    EXPECT_EQ(g_stat.sPacket, 1);
-    EXPECT_EQ(microsOf(g_stat.lasttime), T + 123 + c.offsetUs);
+    EXPECT_EQ(fwdLink.stat.sPacket, 1);
+    EXPECT_EQ(microsOf(fwdLink.stat.lasttime), T + 123 + c.offsetUs);
     EXPECT_EQ(timer_pending(), 0);
 }
 
@@ -305,10 +306,10 @@ TEST_F(DepartureSeries, RefusedDatagramLeavesTheLinkFreeTimeAlone) {
     opts.inQBufSize = 1000;
     start();
     ASSERT_TRUE(deliverSize(900));
-    struct timeval linkFree = g_stat.prvIntervled_tv;
+    struct timeval linkFree = fwdLink.stat.prvIntervled_tv;
     ASSERT_TRUE(deliverSize(200));  // no room
-    EXPECT_EQ(g_stat.congPack, 1);
-    EXPECT_EQ(microsOf(g_stat.prvIntervled_tv), microsOf(linkFree));
+    EXPECT_EQ(fwdLink.stat.congPack, 1);
+    EXPECT_EQ(microsOf(fwdLink.stat.prvIntervled_tv), microsOf(linkFree));
 }
 
 // ---------------------------------------------------------------------------
@@ -370,9 +371,9 @@ TEST_F(DepartureSeries, DebugTraceWithoutJitterHasNoJitterLines) {
     debug = 1;
     struct timeval delay = tvOf(2, 5);
     struct timeval now = tvOf(kStartSec, 999999);
-    g_stat.prvIntervled_tv = tvOf(kStartSec, 500000);
+    fwdLink.stat.prvIntervled_tv = tvOf(kStartSec, 500000);
     struct timeval dept;
-    std::string out = stdoutOf([&] { calcDepTime(&dept, 16384, 20000, &delay, &now); });
+    std::string out = stdoutOf([&] { calcDepTime(&dept, 16384, 20000, &delay, &now, &fwdLink); });
     EXPECT_EQ(out,
               "  Interval time:\n"
               "    bytes: 16384  link speed: 20000(kb/s)\n"
@@ -395,7 +396,8 @@ TEST_F(DepartureSeries, JitterTraceShowsTheActualPercentage) {
     struct timeval delay = tvOf(10, 999999);
     struct timeval jittered;
     testsupport::scriptRand({kRandOne});
-    std::string out = stdoutOf([&] { createjitter(relaytest::scriptedDraws(), &jittered, &delay, 99); });
+    std::string out = stdoutOf(
+        [&] { createjitter(relaytest::scriptedDraws(), &jittered, &delay, 99, &fwdLink); });
     EXPECT_EQ(out,
               "  Jitter:\n"
               "    org delay: 10999999  jitter rate: 99(%)\n"

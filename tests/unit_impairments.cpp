@@ -43,7 +43,7 @@ TEST_P(LossRate, RandomLossLosesThatShareWithOneDrawEach) {
     const int n = 20000;
     int lost = 0;
     for (int i = 0; i < n; ++i) {
-        lost += isPacketLoss(relaytest::scriptedDraws(), rate) != 0 ? 1 : 0;
+        lost += isPacketLoss(relaytest::scriptedDraws(), rate, &fwdLink) != 0 ? 1 : 0;
     }
     EXPECT_EQ(testsupport::randCalls(), static_cast<size_t>(n));
     double p = rate / 100.0;
@@ -66,7 +66,7 @@ class LossBoundary : public RelayTest, public ::testing::WithParamInterface<Boun
 TEST_P(LossBoundary, LostExactlyWhenTheDrawTimesHundredIsBelowTheRate) {
     const BoundaryCase &c = GetParam();
     testsupport::scriptRand({c.draw});
-    EXPECT_EQ(isPacketLoss(relaytest::scriptedDraws(), c.randomLoss) != 0, c.lost);
+    EXPECT_EQ(isPacketLoss(relaytest::scriptedDraws(), c.randomLoss, &fwdLink) != 0, c.lost);
     EXPECT_EQ(testsupport::randCalls(), 1u);
 }
 
@@ -81,7 +81,7 @@ using Loss = RelayTest;
 
 TEST_F(Loss, NothingIsLostAndNothingDrawnWithoutLossSettings) {
     for (int i = 0; i < 1000; ++i) {
-        ASSERT_EQ(isPacketLoss(relaytest::scriptedDraws(), 0), 0);
+        ASSERT_EQ(isPacketLoss(relaytest::scriptedDraws(), 0, &fwdLink), 0);
     }
     EXPECT_EQ(testsupport::randCalls(), 0u);
 }
@@ -100,14 +100,14 @@ TEST_F(Loss, TwoStateModelAloneDecidesEveryDatagram) {
     opts.gilCondLoss = 0.5f;
     opts.gilUncondLoss = 0.2f;
     start(777);
-    EXPECT_FLOAT_EQ(gilOverAllLoss, 0.125f);
+    EXPECT_FLOAT_EQ(fwdLink.gilOverAllLoss, 0.125f);
     const int n = 40000;
     int lost = 0;
     int lostAfterLoss = 0;
     int afterLoss = 0;
     bool previous = false;
     for (int i = 0; i < n; ++i) {
-        bool now = isPacketLoss(relaytest::scriptedDraws(), 0) != 0;
+        bool now = isPacketLoss(relaytest::scriptedDraws(), 0, &fwdLink) != 0;
         lost += now ? 1 : 0;
         if (previous) {
             afterLoss += 1;
@@ -126,7 +126,7 @@ TEST_F(Loss, RateAndModelTogetherConsultTheModelOnlyBelowTheRate) {
     opts.gilCondLoss = 0.5f;
     // Once the model leaves its loss state it never comes back, so any step
     // of the model that should not have happened shows in later results.
-    gilOverAllLoss = 0.0f;
+    fwdLink.gilOverAllLoss = 0.0f;
     testsupport::scriptRand({kRandZero});
     ASSERT_EQ(gilbStep(relaytest::scriptedDraws(), &fwdLink.gilStage, 1.0f, 1.0f), 1);  // the model now in its loss state
     testsupport::resetRandCalls();
@@ -147,7 +147,8 @@ TEST_F(Loss, RateAndModelTogetherConsultTheModelOnlyBelowTheRate) {
         testsupport::scriptRand({step.draws[0], step.draws[1]});
         testsupport::resetRandCalls();
         bool below = step.draws[0] < randFor(0.3);
-        EXPECT_EQ(isPacketLoss(relaytest::scriptedDraws(), 30) != 0, step.lost) << step.what;
+        EXPECT_EQ(isPacketLoss(relaytest::scriptedDraws(), 30, &fwdLink) != 0, step.lost)
+            << step.what;
         EXPECT_EQ(testsupport::randCalls(), below ? 2u : 1u) << step.what;
     }
     testsupport::clearRandScript();
@@ -168,13 +169,13 @@ TEST_F(Loss, LostDatagramGivesItsBytesBackAndIsNotSent) {
               "send    : send counter: 0  size: 40 bytes\n"
               "Packet loss:\n"
               "  discarded packet: send counter: 40  size: 60 bytes\n");
-    EXPECT_EQ(g_stat.randomLoss, 1);
-    EXPECT_EQ(g_stat.sPacket, 1);
-    EXPECT_EQ(sUdpC, 40u);
-    EXPECT_EQ(uq.qUsed, 0);
+    EXPECT_EQ(fwdLink.stat.randomLoss, 1);
+    EXPECT_EQ(fwdLink.stat.sPacket, 1);
+    EXPECT_EQ(fwdLink.sUdpC, 40u);
+    EXPECT_EQ(fwdLink.uq.qUsed, 0);
     // The last send time is the kept datagram's departure (its transmission
     // delay after the arrival), not the lost one's.
-    EXPECT_EQ(relaytest::microsOf(g_stat.lasttime), T + 288);
+    EXPECT_EQ(relaytest::microsOf(fwdLink.stat.lasttime), T + 288);
     EXPECT_EQ(relaytest::clockMicros(), T + 912);
     std::vector<std::string> got = receiveN(2, 200);
     ASSERT_EQ(got.size(), 1u);
@@ -272,8 +273,8 @@ TEST_F(BitErrors, CorruptedDatagramArrivesWithTheDrawnBitInverted) {
     std::string expected = payload;
     expected[1] = static_cast<char>(expected[1] ^ 0x20);
     EXPECT_TRUE(got == expected);
-    EXPECT_EQ(g_stat.biterror, 1);
-    EXPECT_EQ(g_stat.sPacket, 1);
+    EXPECT_EQ(fwdLink.stat.biterror, 1);
+    EXPECT_EQ(fwdLink.stat.sPacket, 1);
 }
 
 TEST_F(BitErrors, EmptyDatagramIsSentUntouchedWithoutATrace) {
@@ -288,8 +289,8 @@ TEST_F(BitErrors, EmptyDatagramIsSentUntouchedWithoutATrace) {
     std::string got = "x";
     ASSERT_TRUE(receiveOne(&got));
     EXPECT_EQ(got, "");
-    EXPECT_EQ(g_stat.biterror, 0);
-    EXPECT_EQ(g_stat.sPacket, 1);
+    EXPECT_EQ(fwdLink.stat.biterror, 0);
+    EXPECT_EQ(fwdLink.stat.sPacket, 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -314,9 +315,9 @@ TEST_F(Reordering, ThirdDatagramOvertakesTheSecond) {
     EXPECT_TRUE(got[0] == a);
     EXPECT_TRUE(got[1] == c);
     EXPECT_TRUE(got[2] == b);
-    EXPECT_EQ(g_stat.outOfOrder, 1);
+    EXPECT_EQ(fwdLink.stat.outOfOrder, 1);
     EXPECT_EQ(testsupport::randCalls(), 3u);
-    EXPECT_EQ(uq.qUsed, 0);
+    EXPECT_EQ(fwdLink.uq.qUsed, 0);
 }
 
 TEST_F(Reordering, MovedDatagramLeavesBehindThoseItPassedAndBeforeLaterOnes) {
@@ -332,8 +333,8 @@ TEST_F(Reordering, MovedDatagramLeavesBehindThoseItPassedAndBeforeLaterOnes) {
     }
     testsupport::scriptRand({kRandZero});
     fireAt(T + 10000);  // the first leaves and the second moves behind the fourth
-    ASSERT_EQ(g_stat.sPacket, 1);
-    EXPECT_EQ(g_stat.outOfOrder, 1);
+    ASSERT_EQ(fwdLink.stat.sPacket, 1);
+    EXPECT_EQ(fwdLink.stat.outOfOrder, 1);
     sent.push_back(patterned(99, 9));  // arrives after the move
     ASSERT_TRUE(deliver(sent.back()));
     testsupport::scriptRand({kRandOne, kRandOne, kRandOne, kRandOne});
@@ -371,9 +372,9 @@ TEST_P(TooSmall, NothingMovesButTheDrawIsUsed) {
     testsupport::scriptRand({kRandZero});
     std::string out = stdoutOf([] { fireDue(); });
     // The next timer is due in the future yet: only the first has run.
-    EXPECT_EQ(g_stat.sPacket, 1);
+    EXPECT_EQ(fwdLink.stat.sPacket, 1);
     EXPECT_EQ(out, c.expected);
-    EXPECT_EQ(g_stat.outOfOrder, 0);
+    EXPECT_EQ(fwdLink.stat.outOfOrder, 0);
     EXPECT_EQ(testsupport::randCalls(), 1u);
     testsupport::scriptRand({kRandOne});
     runAllTimers();
@@ -409,7 +410,7 @@ TEST_F(JitterOrder, EarlierDepartureOfALaterDatagramWaitsForTheOlderOne) {
     ASSERT_TRUE(deliver(b));
     fireAt(T + 11000);  // b's timer: the oldest datagram, a, is not due yet
     EXPECT_TRUE(receiverIdle(20));
-    EXPECT_EQ(countQueue(uq.queue), 2);
+    EXPECT_EQ(countQueue(fwdLink.uq.queue), 2);
     fireAt(T + 1990000 - 1);
     EXPECT_TRUE(receiverIdle(20));
     fireAt(T + 1990000);
@@ -418,7 +419,7 @@ TEST_F(JitterOrder, EarlierDepartureOfALaterDatagramWaitsForTheOlderOne) {
     EXPECT_TRUE(got == a);
     ASSERT_TRUE(receiveOne(&got));
     EXPECT_TRUE(got == b);
-    EXPECT_EQ(g_stat.sPacket, 2);
+    EXPECT_EQ(fwdLink.stat.sPacket, 2);
     EXPECT_FALSE(timer_pending());
 }
 
@@ -448,7 +449,7 @@ TEST_F(JitterOrder, LargeJitterNeverChangesTheOrder) {
 // Bytes held by the queued items, walked from the oldest.
 static long long queuedBytes() {
     long long bytes = 0;
-    for (QueueNode *n = uq.queue->last; n != nullptr; n = n->prev) {
+    for (QueueNode *n = fwdLink.uq.queue->last; n != nullptr; n = n->prev) {
         bytes += n->items->bytes;
     }
     return bytes;
@@ -493,43 +494,43 @@ TEST_F(Conservation, EveryAcceptedDatagramIsSentOrLost) {
         }
         long long gap = i % 10 == 0 ? 20000 + gen() % 10000 : gen() % 300;
         relaytest::setClockMicros(relaytest::clockMicros() + gap);
-        uint64_t congBefore = g_stat.congPack;
+        uint64_t congBefore = fwdLink.stat.congPack;
         ASSERT_TRUE(deliverSize(len, static_cast<unsigned>(i + 1)));
-        if (g_stat.congPack != congBefore) {
+        if (fwdLink.stat.congPack != congBefore) {
             congested += 1;
         } else {
             accepted.insert(len);
             acceptedBytes += len;
         }
         fireDue();
-        ASSERT_EQ(uq.qUsed, queuedBytes()) << "after datagram " << i;
-        ASSERT_LE(uq.qUsed, uq.qBufSize);
+        ASSERT_EQ(fwdLink.uq.qUsed, queuedBytes()) << "after datagram " << i;
+        ASSERT_LE(fwdLink.uq.qUsed, fwdLink.uq.qBufSize);
         drain(0);
     }
     runAllTimers();
-    for (int i = 0; i < 50 && received.size() < static_cast<size_t>(g_stat.sPacket); ++i) {
+    for (int i = 0; i < 50 && received.size() < static_cast<size_t>(fwdLink.stat.sPacket); ++i) {
         drain(100);
     }
 
     EXPECT_EQ(timer_pending(), 0);
-    EXPECT_EQ(countQueue(uq.queue), 0);
-    EXPECT_EQ(uq.qUsed, 0);
-    EXPECT_EQ(g_stat.sendFailed, 0);
-    EXPECT_EQ(g_stat.congPack, congested);
-    EXPECT_EQ(g_stat.rPacket, static_cast<int>(accepted.size()));
-    EXPECT_EQ(g_stat.rPacket, g_stat.sPacket + g_stat.randomLoss);
-    EXPECT_EQ(rUdpC, static_cast<uint32_t>(acceptedBytes));
-    EXPECT_EQ(received.size(), static_cast<size_t>(g_stat.sPacket));
-    EXPECT_EQ(sUdpC, static_cast<uint32_t>(receivedBytes));
+    EXPECT_EQ(countQueue(fwdLink.uq.queue), 0);
+    EXPECT_EQ(fwdLink.uq.qUsed, 0);
+    EXPECT_EQ(fwdLink.stat.sendFailed, 0);
+    EXPECT_EQ(fwdLink.stat.congPack, congested);
+    EXPECT_EQ(fwdLink.stat.rPacket, static_cast<int>(accepted.size()));
+    EXPECT_EQ(fwdLink.stat.rPacket, fwdLink.stat.sPacket + fwdLink.stat.randomLoss);
+    EXPECT_EQ(fwdLink.rUdpC, static_cast<uint32_t>(acceptedBytes));
+    EXPECT_EQ(received.size(), static_cast<size_t>(fwdLink.stat.sPacket));
+    EXPECT_EQ(fwdLink.sUdpC, static_cast<uint32_t>(receivedBytes));
     // What did not arrive was accepted and lost, length for length.
     EXPECT_TRUE(std::includes(accepted.begin(), accepted.end(), received.begin(), received.end()));
-    EXPECT_EQ(accepted.size() - received.size(), static_cast<size_t>(g_stat.randomLoss));
+    EXPECT_EQ(accepted.size() - received.size(), static_cast<size_t>(fwdLink.stat.randomLoss));
     // Every impairment really took part.
-    EXPECT_GT(g_stat.randomLoss, 0);
-    EXPECT_GT(g_stat.biterror, 0);
-    EXPECT_GT(g_stat.outOfOrder, 0);
+    EXPECT_GT(fwdLink.stat.randomLoss, 0);
+    EXPECT_GT(fwdLink.stat.biterror, 0);
+    EXPECT_GT(fwdLink.stat.outOfOrder, 0);
     EXPECT_GT(congested, 0);
-    EXPECT_GT(g_stat.sPacket, 100);
+    EXPECT_GT(fwdLink.stat.sPacket, 100);
 }
 
 }  // namespace

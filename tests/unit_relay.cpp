@@ -46,12 +46,12 @@ TEST_F(Relaying, PayloadsOfEverySizeArriveByteForByte) {
         total += static_cast<uint32_t>(len);
     }
     const int count = static_cast<int>(sizeof sizes / sizeof sizes[0]);
-    EXPECT_EQ(g_stat.rPacket, count);
-    EXPECT_EQ(g_stat.sPacket, count);
-    EXPECT_EQ(rUdpC, total);
-    EXPECT_EQ(sUdpC, total);
-    EXPECT_EQ(uq.qUsed, 0);
-    EXPECT_EQ(countQueue(uq.queue), 0);
+    EXPECT_EQ(fwdLink.stat.rPacket, count);
+    EXPECT_EQ(fwdLink.stat.sPacket, count);
+    EXPECT_EQ(fwdLink.rUdpC, total);
+    EXPECT_EQ(fwdLink.sUdpC, total);
+    EXPECT_EQ(fwdLink.uq.qUsed, 0);
+    EXPECT_EQ(countQueue(fwdLink.uq.queue), 0);
     EXPECT_TRUE(receiverIdle());
 }
 
@@ -64,7 +64,7 @@ TEST_F(Relaying, BurstLeavesInArrivalOrderUnchanged) {
         ASSERT_TRUE(deliver(sent.back()));
         relaytest::setClockMicros(relaytest::clockMicros() + 100);
     }
-    EXPECT_EQ(countQueue(uq.queue), 24);
+    EXPECT_EQ(countQueue(fwdLink.uq.queue), 24);
     runAllTimers();
     std::vector<std::string> got = receiveN(sent.size());
     ASSERT_EQ(got.size(), sent.size());
@@ -82,11 +82,11 @@ TEST_F(Relaying, DatagramLongerThanTheReadBufferIsRefusedWhole) {
     start();
     std::string payload = patterned(20000, 7);
     ASSERT_TRUE(deliver(payload));
-    EXPECT_EQ(rUdpC, 0u);
-    EXPECT_EQ(uq.qUsed, 0);
-    EXPECT_EQ(g_stat.congPack, 1u);
-    EXPECT_EQ(g_stat.congBytes, 20000u);
-    EXPECT_EQ(g_stat.rPacket, 0u);
+    EXPECT_EQ(fwdLink.rUdpC, 0u);
+    EXPECT_EQ(fwdLink.uq.qUsed, 0);
+    EXPECT_EQ(fwdLink.stat.congPack, 1u);
+    EXPECT_EQ(fwdLink.stat.congBytes, 20000u);
+    EXPECT_EQ(fwdLink.stat.rPacket, 0u);
     runAllTimers();
     EXPECT_TRUE(receiverIdle(20));
     std::string whole = patterned(16384, 8);
@@ -105,7 +105,7 @@ TEST_F(Relaying, EveryEmptyDatagramArrivesAlsoAmongNonEmptyOnes) {
         sent.push_back(patterned(len, static_cast<unsigned>(sent.size() + 1)));
         ASSERT_TRUE(deliver(sent.back()));
     }
-    EXPECT_EQ(countQueue(uq.queue), 8);
+    EXPECT_EQ(countQueue(fwdLink.uq.queue), 8);
     std::string errors = stderrOf([] { runAllTimers(); });
     EXPECT_EQ(errors, "");
     std::vector<std::string> got = receiveN(sent.size());
@@ -113,8 +113,8 @@ TEST_F(Relaying, EveryEmptyDatagramArrivesAlsoAmongNonEmptyOnes) {
     for (size_t i = 0; i < sent.size(); ++i) {
         EXPECT_TRUE(got[i] == sent[i]) << "datagram " << i << " of " << sizes[i] << " bytes";
     }
-    EXPECT_EQ(g_stat.sPacket, 8);
-    EXPECT_EQ(countQueue(uq.queue), 0);
+    EXPECT_EQ(fwdLink.stat.sPacket, 8);
+    EXPECT_EQ(countQueue(fwdLink.uq.queue), 0);
     EXPECT_EQ(timer_pending(), 0);
     EXPECT_TRUE(receiverIdle());
 }
@@ -136,7 +136,7 @@ TEST_F(Relaying, EmptyDatagramsLeaveEachAtItsOwnDepartureTime) {
         std::string got;
         ASSERT_TRUE(receiveOne(&got)) << "datagram " << i << " did not leave at its time";
         EXPECT_EQ(got.size(), sizes[i]);
-        EXPECT_EQ(g_stat.sPacket, static_cast<int>(i + 1));
+        EXPECT_EQ(fwdLink.stat.sPacket, static_cast<int>(i + 1));
     }
     EXPECT_EQ(timer_pending(), 0);
 }
@@ -160,18 +160,18 @@ TEST_F(Relaying, FirstDatagramIsTheFirstByCountEvenWhenEmpty) {
         if (*step.printed != '\0') {
             startime = at;
         }
-        EXPECT_EQ(microsOf(g_stat.startime), startime);
+        EXPECT_EQ(microsOf(fwdLink.stat.startime), startime);
         at += 1000;
     }
-    EXPECT_EQ(rUdpC, 15u);
-    EXPECT_EQ(g_stat.rPacket, 6);
+    EXPECT_EQ(fwdLink.rUdpC, 15u);
+    EXPECT_EQ(fwdLink.stat.rPacket, 6);
 }
 
 TEST_F(Relaying, TimersAreKeyedByTheRunningByteTotal) {
     start();
     ASSERT_TRUE(deliverSize(100));
     ASSERT_TRUE(deliverSize(50));
-    EXPECT_EQ(rUdpC, 150u);
+    EXPECT_EQ(fwdLink.rUdpC, 150u);
     // A key that no datagram has cancels nothing; the two real ones cancel
     // one timer each.
     timer_set(nullptr, sendHandler, 50, 0);
@@ -195,8 +195,8 @@ TEST_F(Relaying, EmptyDatagramsHaveKeysNoByteTotalTakes) {
     }
     EXPECT_EQ(timer_pending(), 1);
     runAllTimers();
-    EXPECT_EQ(g_stat.sPacket, 2);
-    EXPECT_EQ(countQueue(uq.queue), 2);
+    EXPECT_EQ(fwdLink.stat.sPacket, 2);
+    EXPECT_EQ(countQueue(fwdLink.uq.queue), 2);
 }
 
 TEST_F(Relaying, RelaysThroughTheEventLoopNoEarlierThanTheDelay) {
@@ -229,7 +229,7 @@ TEST_F(Relaying, RelaysThroughTheEventLoopNoEarlierThanTheDelay) {
         notify_stop();
         return NOTIFY_DONE;
     };
-    notify_set_input_func(0, readHandler, uq.readfd);
+    notify_set_input_func(0, readHandler, fwdLink.uq.readfd);
     notify_set_input_func(0, onReceiver, receiver);
     struct timeval limit = tvOf(5, 0);
     timer_set(&limit, giveUp, 0xdeadbeefULL, 1);
@@ -246,7 +246,7 @@ TEST_F(Relaying, RelaysThroughTheEventLoopNoEarlierThanTheDelay) {
     EXPECT_EQ(notify_start(), NOTIFY_OK);
     timer_set(nullptr, giveUp, 0xdeadbeefULL, 0);
     notify_set_input_func(0, nullptr, receiver);
-    notify_set_input_func(0, nullptr, uq.readfd);
+    notify_set_input_func(0, nullptr, fwdLink.uq.readfd);
 
     ASSERT_EQ(arrivals.payloads.size(), sent.size());
     for (size_t i = 0; i < sent.size(); ++i) {
@@ -254,7 +254,7 @@ TEST_F(Relaying, RelaysThroughTheEventLoopNoEarlierThanTheDelay) {
         // Left at arrival + 50 ms or later; the arrival was after the send.
         EXPECT_GE(arrivals.at[i], sentAt[i] + 50000 - 1000) << "datagram " << i << " too early";
     }
-    EXPECT_EQ(g_stat.sPacket, 4);
+    EXPECT_EQ(fwdLink.stat.sPacket, 4);
 }
 
 // ---------------------------------------------------------------------------
@@ -300,12 +300,12 @@ TEST_P(Filtering, AcceptsOnlyTheConfiguredSource) {
     std::string out = stdoutOf([&] { ASSERT_TRUE(deliverFrom(from, payload)); });
     if (c.accepted) {
         EXPECT_EQ(out, "Received the first packet:\n");
-        EXPECT_EQ(g_stat.rPacket, 1);
-        EXPECT_EQ(rUdpC, 33u);
-        EXPECT_EQ(uq.qUsed, 33);
-        EXPECT_EQ(g_stat.rejPack, 0);
-        EXPECT_EQ(g_stat.rejBytes, 0);
-        EXPECT_EQ(microsOf(g_stat.prvRcv_tv), kStart);
+        EXPECT_EQ(fwdLink.stat.rPacket, 1);
+        EXPECT_EQ(fwdLink.rUdpC, 33u);
+        EXPECT_EQ(fwdLink.uq.qUsed, 33);
+        EXPECT_EQ(fwdLink.stat.rejPack, 0);
+        EXPECT_EQ(fwdLink.stat.rejBytes, 0);
+        EXPECT_EQ(microsOf(fwdLink.stat.prvRcv_tv), kStart);
     } else {
         struct sockaddr_in from_addr;
         struct in_addr ip;
@@ -315,17 +315,17 @@ TEST_P(Filtering, AcceptsOnlyTheConfiguredSource) {
         std::string text = std::string(fromIp) + "/" + std::to_string(fromPort);
         EXPECT_EQ(out, std::string("!Packet from invalid host: ") + text +
                            "\n  discarded packet: recv counter: 0  size: 33 bytes\n");
-        EXPECT_EQ(g_stat.rejPack, 1);
-        EXPECT_EQ(g_stat.rejBytes, 33);
-        EXPECT_EQ(g_stat.rPacket, 0);
-        EXPECT_EQ(g_stat.congPack, 0);
-        EXPECT_EQ(rUdpC, 0u);
-        EXPECT_EQ(uq.qUsed, 0);
-        EXPECT_EQ(countQueue(uq.queue), 0);
+        EXPECT_EQ(fwdLink.stat.rejPack, 1);
+        EXPECT_EQ(fwdLink.stat.rejBytes, 33);
+        EXPECT_EQ(fwdLink.stat.rPacket, 0);
+        EXPECT_EQ(fwdLink.stat.congPack, 0);
+        EXPECT_EQ(fwdLink.rUdpC, 0u);
+        EXPECT_EQ(fwdLink.uq.qUsed, 0);
+        EXPECT_EQ(countQueue(fwdLink.uq.queue), 0);
         EXPECT_EQ(timer_pending(), 0);
         // A rejected datagram takes no part in the rate measurement.
-        EXPECT_EQ(microsOf(g_stat.prvRcv_tv), 0);
-        EXPECT_EQ(g_stat.minSp, 0u);
+        EXPECT_EQ(microsOf(fwdLink.stat.prvRcv_tv), 0);
+        EXPECT_EQ(fwdLink.stat.minSp, 0u);
     }
     runAllTimers();
     std::string got;
@@ -354,10 +354,10 @@ TEST_F(Relaying, WrongSenderCountsAsRejectedEvenWhenTooLarge) {
     opts.inQBufSize = 100;
     start();
     ASSERT_TRUE(deliverFrom(other, patterned(500, 1)));
-    EXPECT_EQ(g_stat.rejPack, 1);
-    EXPECT_EQ(g_stat.rejBytes, 500);
-    EXPECT_EQ(g_stat.congPack, 0);
-    EXPECT_EQ(g_stat.congBytes, 0);
+    EXPECT_EQ(fwdLink.stat.rejPack, 1);
+    EXPECT_EQ(fwdLink.stat.rejBytes, 500);
+    EXPECT_EQ(fwdLink.stat.congPack, 0);
+    EXPECT_EQ(fwdLink.stat.congBytes, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -382,17 +382,17 @@ TEST_P(SizeLimit, DatagramLargerThanTheBufferIsDroppedBeforeTheRateSample) {
     stdoutOf([&] { ASSERT_TRUE(deliverSize(1)); });
     runAllTimers();
     ASSERT_EQ(receiveN(1).size(), 1u);
-    long long before = microsOf(g_stat.prvRcv_tv);
+    long long before = microsOf(fwdLink.stat.prvRcv_tv);
     long long at = relaytest::clockMicros() + 5000;
     relaytest::setClockMicros(at);
 
     std::string out = stdoutOf([&] { ASSERT_TRUE(deliverSize(c.len)); });
     if (c.accepted) {
         EXPECT_EQ(out, "");
-        EXPECT_EQ(g_stat.rPacket, 2);
-        EXPECT_EQ(g_stat.congPack, 0);
-        EXPECT_EQ(uq.qUsed, static_cast<int>(c.len));
-        EXPECT_EQ(microsOf(g_stat.prvRcv_tv), at);
+        EXPECT_EQ(fwdLink.stat.rPacket, 2);
+        EXPECT_EQ(fwdLink.stat.congPack, 0);
+        EXPECT_EQ(fwdLink.uq.qUsed, static_cast<int>(c.len));
+        EXPECT_EQ(microsOf(fwdLink.stat.prvRcv_tv), at);
     } else {
         char expected[256];
         snprintf(expected, sizeof expected,
@@ -401,13 +401,13 @@ TEST_P(SizeLimit, DatagramLargerThanTheBufferIsDroppedBeforeTheRateSample) {
                  "  discarded packet: recv counter: 1  size: %zu bytes\n",
                  c.len, c.bufSize, c.len);
         EXPECT_EQ(out, expected);
-        EXPECT_EQ(g_stat.rPacket, 1);
-        EXPECT_EQ(g_stat.congPack, 1);
-        EXPECT_EQ(g_stat.congBytes, static_cast<int>(c.len));
-        EXPECT_EQ(uq.qUsed, 0);
-        EXPECT_EQ(rUdpC, 1u);
+        EXPECT_EQ(fwdLink.stat.rPacket, 1);
+        EXPECT_EQ(fwdLink.stat.congPack, 1);
+        EXPECT_EQ(fwdLink.stat.congBytes, static_cast<int>(c.len));
+        EXPECT_EQ(fwdLink.uq.qUsed, 0);
+        EXPECT_EQ(fwdLink.rUdpC, 1u);
         EXPECT_EQ(timer_pending(), 0);
-        EXPECT_EQ(microsOf(g_stat.prvRcv_tv), before);
+        EXPECT_EQ(microsOf(fwdLink.stat.prvRcv_tv), before);
     }
     runAllTimers();
     EXPECT_EQ(receiveN(1, c.accepted ? 2000 : 50).size(), c.accepted ? 1u : 0u);
@@ -435,36 +435,36 @@ TEST_P(Budget, DatagramThatDoesNotFitTheRoomLeftIsCongestion) {
     if (c.prefill > 0) {
         stdoutOf([&] { ASSERT_TRUE(deliverSize(c.prefill, 3)); });
     }
-    ASSERT_EQ(uq.qUsed, static_cast<int>(c.prefill));
+    ASSERT_EQ(fwdLink.uq.qUsed, static_cast<int>(c.prefill));
     long long at = kStart + 2000;
     relaytest::setClockMicros(at);
     std::string out = stdoutOf([&] { ASSERT_TRUE(deliverSize(c.len, 4)); });
     const int before = c.prefill > 0 ? 1 : 0;
     // Accepted or not, this datagram has been through the rate measurement.
-    EXPECT_EQ(microsOf(g_stat.prvRcv_tv), at);
+    EXPECT_EQ(microsOf(fwdLink.stat.prvRcv_tv), at);
     if (c.accepted) {
-        EXPECT_EQ(uq.qUsed, static_cast<int>(c.prefill + c.len));
-        EXPECT_EQ(g_stat.rPacket, before + 1);
-        EXPECT_EQ(g_stat.congPack, 0);
-        EXPECT_EQ(countQueue(uq.queue), before + 1);
+        EXPECT_EQ(fwdLink.uq.qUsed, static_cast<int>(c.prefill + c.len));
+        EXPECT_EQ(fwdLink.stat.rPacket, before + 1);
+        EXPECT_EQ(fwdLink.stat.congPack, 0);
+        EXPECT_EQ(countQueue(fwdLink.uq.queue), before + 1);
     } else {
         char expected[160];
         snprintf(expected, sizeof expected,
                  "!Congestion:\n  discarded packet: recv counter: %zu  size: %zu bytes\n",
                  c.prefill, c.len);
         EXPECT_EQ(out, expected);
-        EXPECT_EQ(uq.qUsed, static_cast<int>(c.prefill));
-        EXPECT_EQ(g_stat.rPacket, before);
-        EXPECT_EQ(g_stat.congPack, 1);
-        EXPECT_EQ(g_stat.congBytes, static_cast<int>(c.len));
-        EXPECT_EQ(rUdpC, static_cast<uint32_t>(c.prefill));
-        EXPECT_EQ(countQueue(uq.queue), before);
+        EXPECT_EQ(fwdLink.uq.qUsed, static_cast<int>(c.prefill));
+        EXPECT_EQ(fwdLink.stat.rPacket, before);
+        EXPECT_EQ(fwdLink.stat.congPack, 1);
+        EXPECT_EQ(fwdLink.stat.congBytes, static_cast<int>(c.len));
+        EXPECT_EQ(fwdLink.rUdpC, static_cast<uint32_t>(c.prefill));
+        EXPECT_EQ(countQueue(fwdLink.uq.queue), before);
     }
     runAllTimers();
     size_t expectedOut = static_cast<size_t>(before) + (c.accepted ? 1 : 0);
     EXPECT_EQ(receiveN(expectedOut).size(), expectedOut);
     EXPECT_TRUE(receiverIdle());
-    EXPECT_EQ(uq.qUsed, 0);
+    EXPECT_EQ(fwdLink.uq.qUsed, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Room, Budget,
@@ -481,12 +481,12 @@ TEST_F(Relaying, RoomComesBackAsDatagramsLeave) {
     ASSERT_TRUE(deliverSize(700));
     ASSERT_TRUE(deliverSize(300));
     ASSERT_TRUE(deliverSize(1));
-    EXPECT_EQ(g_stat.congPack, 1);
+    EXPECT_EQ(fwdLink.stat.congPack, 1);
     fireAt(kStart + 10000);  // both have left
-    EXPECT_EQ(uq.qUsed, 0);
+    EXPECT_EQ(fwdLink.uq.qUsed, 0);
     ASSERT_TRUE(deliverSize(1000));
-    EXPECT_EQ(g_stat.congPack, 1);
-    EXPECT_EQ(uq.qUsed, 1000);
+    EXPECT_EQ(fwdLink.stat.congPack, 1);
+    EXPECT_EQ(fwdLink.uq.qUsed, 1000);
 }
 
 // ---------------------------------------------------------------------------
@@ -498,24 +498,24 @@ TEST_F(Relaying, DatagramTheQueueRefusesIsDroppedAsCongestion) {
     for (int i = 0; i < QUEUE_MAX_ENTRIES; ++i) {
         ASSERT_TRUE(deliver("x")) << i;
     }
-    ASSERT_EQ(countQueue(uq.queue), QUEUE_MAX_ENTRIES);
-    struct timeval linkFree = g_stat.prvIntervled_tv;
+    ASSERT_EQ(countQueue(fwdLink.uq.queue), QUEUE_MAX_ENTRIES);
+    struct timeval linkFree = fwdLink.stat.prvIntervled_tv;
     std::string errors = stderrOf([&] { ASSERT_TRUE(deliver("yz")); });
     EXPECT_EQ(errors, "Error! Too much data for Queue.\ntarvic: readHandler(): addQueue():\n");
-    EXPECT_EQ(g_stat.congPack, 1);
-    EXPECT_EQ(g_stat.congBytes, 2);
-    EXPECT_EQ(g_stat.rPacket, QUEUE_MAX_ENTRIES);
-    EXPECT_EQ(rUdpC, static_cast<uint32_t>(QUEUE_MAX_ENTRIES));
-    EXPECT_EQ(uq.qUsed, QUEUE_MAX_ENTRIES);
-    EXPECT_TRUE(sameTime(g_stat.prvIntervled_tv, linkFree));
+    EXPECT_EQ(fwdLink.stat.congPack, 1);
+    EXPECT_EQ(fwdLink.stat.congBytes, 2);
+    EXPECT_EQ(fwdLink.stat.rPacket, QUEUE_MAX_ENTRIES);
+    EXPECT_EQ(fwdLink.rUdpC, static_cast<uint32_t>(QUEUE_MAX_ENTRIES));
+    EXPECT_EQ(fwdLink.uq.qUsed, QUEUE_MAX_ENTRIES);
+    EXPECT_TRUE(sameTime(fwdLink.stat.prvIntervled_tv, linkFree));
 
     // One timer per queued datagram, and none for the refused one.
     errors = stderrOf([] { runAllTimers(); });
     EXPECT_EQ(errors, "");
-    EXPECT_EQ(g_stat.sPacket, QUEUE_MAX_ENTRIES);
-    EXPECT_EQ(sUdpC, static_cast<uint32_t>(QUEUE_MAX_ENTRIES));
-    EXPECT_EQ(uq.qUsed, 0);
-    EXPECT_EQ(countQueue(uq.queue), 0);
+    EXPECT_EQ(fwdLink.stat.sPacket, QUEUE_MAX_ENTRIES);
+    EXPECT_EQ(fwdLink.sUdpC, static_cast<uint32_t>(QUEUE_MAX_ENTRIES));
+    EXPECT_EQ(fwdLink.uq.qUsed, 0);
+    EXPECT_EQ(countQueue(fwdLink.uq.queue), 0);
 }
 
 TEST_F(Relaying, SendTimerWithNothingQueuedChangesNothing) {
@@ -523,8 +523,8 @@ TEST_F(Relaying, SendTimerWithNothingQueuedChangesNothing) {
     ASSERT_TRUE(deliverSize(40));
     runAllTimers();
     ASSERT_EQ(receiveN(1).size(), 1u);
-    Statistics before = g_stat;
-    uint32_t sentBefore = sUdpC;
+    Statistics before = fwdLink.stat;
+    uint32_t sentBefore = fwdLink.sUdpC;
 
     struct timeval now = tvOf(kStartSec + 1, 0);
     relaytest::setClockMicros(microsOf(now));
@@ -533,9 +533,9 @@ TEST_F(Relaying, SendTimerWithNothingQueuedChangesNothing) {
     std::string errors = stderrOf([&] { out = stdoutOf([] { fireDue(); }); });
     EXPECT_EQ(errors, "Error! No more data in Queue.\ntarvic: sendHandler(): getQueue():\n");
     EXPECT_EQ(out, "");
-    EXPECT_TRUE(relaytest::sameStats(before, g_stat));
-    EXPECT_EQ(sUdpC, sentBefore);
-    EXPECT_EQ(uq.qUsed, 0);
+    EXPECT_TRUE(relaytest::sameStats(before, fwdLink.stat));
+    EXPECT_EQ(fwdLink.sUdpC, sentBefore);
+    EXPECT_EQ(fwdLink.uq.qUsed, 0);
     EXPECT_EQ(timer_pending(), 0);
     EXPECT_TRUE(receiverIdle());
 }
@@ -549,13 +549,13 @@ TEST_F(Relaying, FailedSendGivesItsBytesBackAndTheRunGoesOn) {
     std::string errors = stderrOf([&] { out = stdoutOf([] { runAllTimers(); }); });
     EXPECT_EQ(errors, "sendHandler(): sendto(): Invalid argument\n");
     EXPECT_EQ(out, "send    : send counter: 0  size: 25 bytes\n");
-    EXPECT_EQ(uq.qUsed, 0);
-    EXPECT_EQ(g_stat.sendFailed, 1);
-    EXPECT_EQ(g_stat.sendFailedBytes, 25);
-    EXPECT_EQ(g_stat.sPacket, 0);
-    EXPECT_EQ(sUdpC, 0u);
-    EXPECT_EQ(microsOf(g_stat.lasttime), 0);
-    EXPECT_EQ(g_stat.randomLoss, 0);
+    EXPECT_EQ(fwdLink.uq.qUsed, 0);
+    EXPECT_EQ(fwdLink.stat.sendFailed, 1);
+    EXPECT_EQ(fwdLink.stat.sendFailedBytes, 25);
+    EXPECT_EQ(fwdLink.stat.sPacket, 0);
+    EXPECT_EQ(fwdLink.sUdpC, 0u);
+    EXPECT_EQ(microsOf(fwdLink.stat.lasttime), 0);
+    EXPECT_EQ(fwdLink.stat.randomLoss, 0);
 
     // The destination put right, the next datagram goes out as usual.
     opts.destHostPort = htons(receiverPort);
@@ -566,10 +566,10 @@ TEST_F(Relaying, FailedSendGivesItsBytesBackAndTheRunGoesOn) {
     std::string got;
     ASSERT_TRUE(receiveOne(&got));
     EXPECT_TRUE(got == payload);
-    EXPECT_EQ(g_stat.sPacket, 1);
-    EXPECT_EQ(sUdpC, 12u);
-    EXPECT_EQ(g_stat.sendFailed, 1);
-    EXPECT_EQ(uq.qUsed, 0);
+    EXPECT_EQ(fwdLink.stat.sPacket, 1);
+    EXPECT_EQ(fwdLink.sUdpC, 12u);
+    EXPECT_EQ(fwdLink.stat.sendFailed, 1);
+    EXPECT_EQ(fwdLink.uq.qUsed, 0);
 }
 
 struct BrokenBudgetCase {
@@ -590,17 +590,17 @@ TEST_P(BrokenBudget, SendPathStopsWithoutCountingTheDatagram) {
         testsupport::scriptRand({0});
     }
     ASSERT_TRUE(deliverSize(10));
-    uq.qUsed = c.forcedQUsed;
+    fwdLink.uq.qUsed = c.forcedQUsed;
     std::string errors = stderrOf([] { runAllTimers(); });
     char expected[96];
     snprintf(expected, sizeof expected, "tarvic: decQUsed(): uq.qUsed: %d wBytes: 10.\n",
              c.forcedQUsed);
     EXPECT_EQ(errors, expected);
-    EXPECT_EQ(uq.qUsed, c.forcedQUsed);
-    EXPECT_EQ(g_stat.randomLoss, 0);
-    EXPECT_EQ(g_stat.sPacket, 0);
-    EXPECT_EQ(sUdpC, 0u);
-    EXPECT_EQ(microsOf(g_stat.lasttime), 0);
+    EXPECT_EQ(fwdLink.uq.qUsed, c.forcedQUsed);
+    EXPECT_EQ(fwdLink.stat.randomLoss, 0);
+    EXPECT_EQ(fwdLink.stat.sPacket, 0);
+    EXPECT_EQ(fwdLink.sUdpC, 0u);
+    EXPECT_EQ(microsOf(fwdLink.stat.lasttime), 0);
     // After a send the datagram is out all the same; after a loss it is not.
     EXPECT_EQ(receiveN(1, c.lost ? 50 : 2000).size(), c.lost ? 0u : 1u);
 }
@@ -633,15 +633,15 @@ TEST_P(ArrivalRate, SampleOfTheSecondArrival) {
     opts.inQBufSize = 16384;
     start();
     ASSERT_TRUE(deliverSize(c.firstLen));
-    EXPECT_EQ(g_stat.rateSamples, 0u);
+    EXPECT_EQ(fwdLink.stat.rateSamples, 0u);
     relaytest::setClockMicros(kStart + c.gapUs);
     ASSERT_TRUE(deliverSize(c.secondLen));
-    EXPECT_EQ(g_stat.rateSamples, c.samples);
+    EXPECT_EQ(fwdLink.stat.rateSamples, c.samples);
     if (c.samples != 0) {
-        EXPECT_EQ(g_stat.minSp, c.minSp);
-        EXPECT_EQ(g_stat.maxSp, c.maxSp);
+        EXPECT_EQ(fwdLink.stat.minSp, c.minSp);
+        EXPECT_EQ(fwdLink.stat.maxSp, c.maxSp);
     }
-    EXPECT_EQ(microsOf(g_stat.prvRcv_tv), kStart + c.gapUs);
+    EXPECT_EQ(microsOf(fwdLink.stat.prvRcv_tv), kStart + c.gapUs);
 }
 
 // The first sample is both the least and the greatest rate: no starting
@@ -666,9 +666,9 @@ TEST_F(Relaying, LaterSamplesMoveTheLeastAndGreatestRates) {
         relaytest::setClockMicros(at);
         ASSERT_TRUE(deliverSize(100));
     }
-    EXPECT_EQ(g_stat.rateSamples, 3u);
-    EXPECT_EQ(g_stat.minSp, 8000u);
-    EXPECT_EQ(g_stat.maxSp, 800000u);
+    EXPECT_EQ(fwdLink.stat.rateSamples, 3u);
+    EXPECT_EQ(fwdLink.stat.minSp, 8000u);
+    EXPECT_EQ(fwdLink.stat.maxSp, 800000u);
 }
 
 // ---------------------------------------------------------------------------

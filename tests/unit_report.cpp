@@ -26,9 +26,7 @@ constexpr uint64_t kTwo32 = uint64_t{1} << 32;
 
 // A link record of the test's own: every count zero, no queue.
 Link blankLink() {
-    Link l = Link();
-    l.mark = "";
-    return l;
+    return freshLink(FORWARD_LINK);
 }
 
 std::string reportOf(Link &l) {
@@ -314,10 +312,10 @@ class FirstByCount : public RelayTest, public ::testing::WithParamInterface<Firs
 TEST_P(FirstByCount, NotByTheByteTotal) {
     const FirstCase &c = GetParam();
     start();
-    rUdpC = c.startBytes;
-    g_stat.rPacket = c.startPackets;
-    g_stat.startime = tvOf(kStartSec - 50, 0);
-    struct timeval firstStart = g_stat.startime;
+    fwdLink.rUdpC = c.startBytes;
+    fwdLink.stat.rPacket = c.startPackets;
+    fwdLink.stat.startime = tvOf(kStartSec - 50, 0);
+    struct timeval firstStart = fwdLink.stat.startime;
     const size_t sizes[] = {100, 10};
     for (size_t i = 0; i < 2; ++i) {
         testsupport::advanceClock(1000);
@@ -327,16 +325,16 @@ TEST_P(FirstByCount, NotByTheByteTotal) {
         if (*c.printed[i] != '\0') {
             firstStart = now;
         }
-        EXPECT_TRUE(relaytest::sameTime(g_stat.startime, firstStart)) << "datagram " << i;
+        EXPECT_TRUE(relaytest::sameTime(fwdLink.stat.startime, firstStart)) << "datagram " << i;
     }
-    EXPECT_EQ(rUdpC, kTwo32 + 10);
-    EXPECT_EQ(g_stat.rPacket, c.startPackets + 2);
+    EXPECT_EQ(fwdLink.rUdpC, kTwo32 + 10);
+    EXPECT_EQ(fwdLink.stat.rPacket, c.startPackets + 2);
     std::string out = reportOf(fwdLink);
     EXPECT_TRUE(contains(out, "      received: " + std::to_string(c.startPackets + 2) +
                                   " packets with 4294967306 bytes \n"))
         << out;
     runAllTimers();
-    EXPECT_EQ(g_stat.sPacket, 2u);
+    EXPECT_EQ(fwdLink.stat.sPacket, 2u);
     EXPECT_EQ(receiveN(2).size(), 2u);
 }
 
@@ -353,13 +351,13 @@ TEST_F(ReportRun, TimerKeysPastTwoToThe32StayUnique) {
     opts.inQBufSize = 16384;
     start();
     ASSERT_TRUE(deliverSize(40));  // key 40
-    rUdpC = kTwo32 - 60;
+    fwdLink.rUdpC = kTwo32 - 60;
     ASSERT_TRUE(deliverSize(100));  // key 2^32 + 40
     ASSERT_TRUE(deliverSize(100));  // key 2^32 + 140
-    ASSERT_EQ(countQueue(uq.queue), 3);
+    ASSERT_EQ(countQueue(fwdLink.uq.queue), 3);
     runAllTimers();
-    EXPECT_EQ(g_stat.sPacket, 3u);
-    EXPECT_EQ(countQueue(uq.queue), 0);
+    EXPECT_EQ(fwdLink.stat.sPacket, 3u);
+    EXPECT_EQ(countQueue(fwdLink.uq.queue), 0);
     std::vector<std::string> got = receiveN(3);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].size(), 40u);
