@@ -37,7 +37,7 @@ bool outputFailed() {
 }
 
 static const char *programName() {
-    return uq.o != nullptr ? uq.o->argv0 : "tarvic";
+    return fwdLink.uq.o != nullptr ? fwdLink.uq.o->argv0 : "tarvic";
 }
 
 // A failed write to standard output (a full disk, a reader that has gone)
