@@ -22,7 +22,7 @@
 namespace {
 
 // The jitter's draws come from the input: the next draw and how many were
-// taken. The program's only rand() caller is the jitter.
+// taken, through the series' seam that stands in for its generator.
 int nextDraw = 0;
 unsigned draws = 0;
 
@@ -36,12 +36,12 @@ bool normalised(const struct timeval &tv) {
     return tv.tv_usec >= 0 && tv.tv_usec <= 999999;
 }
 
-}  // namespace
-
-extern "C" int rand(void) noexcept {
+int inputDraw() {
     ++draws;
     return nextDraw;
 }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzedDataProvider in(data, size);
@@ -58,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     resetLink(&fwdLink);
     fwdLink.uq.o = &o;
     randStreamSeed(&fwdLink.receiveDraws, in.ConsumeIntegral<unsigned>());
+    fwdLink.receiveDraws.source = inputDraw;
 
     const int64_t delayUs = microsOf(o.delay);
     // Integer floor of delay * (1 - jitter/100), less the microsecond that
