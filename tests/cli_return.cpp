@@ -113,7 +113,11 @@ TEST_P(CliReturnExchange, RoundTripIsBothDepartures) {
     const Exchange &c = GetParam();
     TwoWay tw;
     ASSERT_TRUE(tw.client.connected);
-    Program p(tw.args(c.extra));
+    clitest::ScratchDir dir;
+    std::string report = dir.file("run.json");
+    std::vector<std::string> extra = c.extra;
+    extra.push_back("--json=" + report);
+    Program p(tw.args(extra));
     ASSERT_TRUE(p.waitServing());
     const double fwdMs = idleDepartureMs(c.bytes, c.fwdSpeed, 10000, c.fwdDelayMs);
     const double retMs = idleDepartureMs(c.bytes, c.retSpeed, 10000, c.retDelayMs);
@@ -148,16 +152,17 @@ TEST_P(CliReturnExchange, RoundTripIsBothDepartures) {
         bestRet = std::min(bestRet, ret);
         bestRtt = std::min(bestRtt, rtt);
     }
+    Outcome r = quit(p);
+    ASSERT_TRUE(clitest::endedCleanly(r));
     // The best of the rounds, against the arithmetic; a wrong speed or delay
-    // in either direction is off by tens of milliseconds or more.
-    const double slack = 15;
+    // in either direction is off by tens of milliseconds or more. The test's
+    // own threads stamp the times and may wake late on a shared machine;
+    // beside that, the lateness the run admits, twice for the round trip.
+    const double slack = 15 + 2 * admittedLateMs(report);
     EXPECT_LT(bestFwd, fwdMs + slack) << "forward departure " << fwdMs << " ms";
     EXPECT_LT(bestRet, retMs + slack) << "return departure " << retMs << " ms";
     EXPECT_GT(bestRtt, fwdMs + retMs - 1);
     EXPECT_LT(bestRtt, fwdMs + retMs + slack) << "forward " << fwdMs << " + return " << retMs;
-
-    Outcome r = quit(p);
-    ASSERT_TRUE(clitest::endedCleanly(r));
     Reports rep = twoway::parseReports(r.out);
     ASSERT_TRUE(rep.forward && rep.back) << r.out;
     for (const Report *one : {&*rep.forward, &*rep.back}) {
