@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "childproc.h"
 #include "loopnet.h"
 
 namespace {
@@ -142,26 +143,20 @@ Run measure(bool records, long count, const std::string &folder) {
         args.push_back("--pcap=" + pcap);
         args.push_back("--json=" + json);
     }
-    int in[2];
-    if (sender < 0 || receiver < 0 || pipe(in) != 0) {
+    if (sender < 0 || receiver < 0) {
         return result;
     }
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(in[0], STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        close(in[1]);
-        std::vector<char *> argv;
-        for (std::string &a : args) {
-            argv.push_back(&a[0]);
-        }
-        argv.push_back(nullptr);
-        execv(TARVIC_BINARY, argv.data());
-        _exit(127);
+    childproc::Plan plan;
+    plan.path = TARVIC_BINARY;
+    plan.argv = args;
+    plan.in.kind = childproc::Kind::Pipe;
+    plan.out.kind = childproc::Kind::DevNull;
+    plan.err.kind = childproc::Kind::DevNull;
+    childproc::Started child = childproc::start(plan);
+    if (child.pid < 0) {
+        return result;
     }
-    close(in[0]);
+    pid_t pid = child.pid;
     {
         Receiver rx(receiver);
         struct sockaddr_in to = loopnet::loopbackAddress(ports.first);
@@ -197,7 +192,7 @@ Run measure(bool records, long count, const std::string &folder) {
         kill(pid, SIGKILL);
         got = wait4(pid, &status, 0, &ru);
     }
-    close(in[1]);
+    close(child.in);
     close(sender);
     close(receiver);
     if (got == pid) {

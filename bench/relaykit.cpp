@@ -17,6 +17,7 @@
 
 #include <algorithm>
 
+#include "childproc.h"
 #include "loopnet.h"
 
 namespace relaykit {
@@ -378,30 +379,18 @@ Child startTarvic(const std::vector<std::string> &args) {
         return child;
     }
     child.outPath = path;
-    int in[2];
-    if (pipe(in) != 0) {
-        close(outFd);
-        return child;
-    }
-    child.pid = fork();
-    if (child.pid == 0) {
-        dup2(in[0], STDIN_FILENO);
-        dup2(outFd, STDOUT_FILENO);
-        dup2(outFd, STDERR_FILENO);
-        close(in[0]);
-        close(in[1]);
-        close(outFd);
-        std::vector<const char *> argv = {"tarvic"};
-        for (const std::string &a : args) {
-            argv.push_back(a.c_str());
-        }
-        argv.push_back(nullptr);
-        execv(TARVIC_BINARY, const_cast<char *const *>(argv.data()));
-        _exit(127);
-    }
-    close(in[0]);
+    // Its report and any complaint go to one file, read after the end.
+    childproc::Plan plan;
+    plan.path = TARVIC_BINARY;
+    plan.argv = {"tarvic"};
+    plan.argv.insert(plan.argv.end(), args.begin(), args.end());
+    plan.in.kind = childproc::Kind::Pipe;
+    plan.out = {childproc::Kind::File, outFd};
+    plan.err = {childproc::Kind::File, outFd};
+    childproc::Started started = childproc::start(plan);
     close(outFd);
-    child.stdinFd = in[1];
+    child.pid = started.pid;
+    child.stdinFd = started.in;
     return child;
 }
 

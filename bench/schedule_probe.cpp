@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "childproc.h"
 #include "loopnet.h"
 
 namespace {
@@ -83,29 +84,19 @@ struct Child {
 
 Child spawn(const std::string &schedule) {
     Child c;
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-        return c;
-    }
     std::pair<uint16_t, uint16_t> ports = loopnet::twoFreeUdpPorts();
     std::string portArg = std::to_string(ports.first) + ":" + std::to_string(ports.second);
-    std::string scheduleArg = "--schedule=" + schedule;
+    childproc::Plan plan;
+    plan.path = TARVIC_BINARY;
+    plan.argv = {"tarvic", "-p", portArg, "--schedule=" + schedule};
+    plan.in.kind = childproc::Kind::Pipe;
+    plan.out.kind = childproc::Kind::Pipe;
+    plan.err.kind = childproc::Kind::DevNull;
     c.forkedNs = monotonicNs();
-    c.pid = fork();
-    if (c.pid == 0) {
-        dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDERR_FILENO);
-        const char *argv[] = {"tarvic", "-p", portArg.c_str(), scheduleArg.c_str(), nullptr};
-        execv(TARVIC_BINARY, const_cast<char *const *>(argv));
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    c.in = in[1];
-    c.out = out[0];
+    childproc::Started started = childproc::start(plan);
+    c.pid = started.pid;
+    c.in = started.in;
+    c.out = started.out;
     return c;
 }
 

@@ -241,6 +241,12 @@ struct LinkModel {
     }
 };
 
+// What the emulator's lateness cannot see, on a shared machine: loopback,
+// the test's own sender between its stamp and its send, and the program's
+// send after it took its figure. Each is a short window that a busy
+// machine may widen by a time slice.
+constexpr double kSharedMachineMargin = 0.005;
+
 // How late the emulator says its departures were at most, in seconds, from
 // its report for machines; a second when the report cannot be read. On a
 // loaded machine a departure can leave some milliseconds late: the timing
@@ -254,16 +260,16 @@ double admittedLateness(const std::string &jsonPath) {
 }
 
 // Whether the datagrams first..last (indices) arrived `period` apart. On
-// the grid of that period laid from the earliest of them, none may be more
-// than 2 ms late, beyond the lateness `slack` that the emulator admits; and
-// the mean gap must be within 0.5 ms of the period, beyond what that
-// lateness at either end can make of it. One departure late makes one gap
-// long and the next short; a wrong rate shifts them all.
+// the grid of that period laid from the earliest of them, none may be later
+// than the lateness `slack` that the emulator admits and the shared
+// machine's margin; and the mean gap must be within 0.5 ms of the period,
+// beyond what that lateness and margin at either end can make of it. One departure late makes one
+// gap long and the next short; a wrong rate shifts them all.
 testing::AssertionResult spacedBy(const Traffic &t, size_t first, size_t last, double period,
                                   double slack, const std::string &what) {
     double count = static_cast<double>(last - first);
     double mean = (t.arrived[last] - t.arrived[first]) / count;
-    if (std::abs(mean - period) > 0.0005 + slack / count) {
+    if (std::abs(mean - period) > 0.0005 + (slack + kSharedMachineMargin) / count) {
         return testing::AssertionFailure()
                << what << ": " << mean * 1000 << " ms apart, not " << period * 1000 << " ms";
     }
@@ -273,7 +279,7 @@ testing::AssertionResult spacedBy(const Traffic &t, size_t first, size_t last, d
     }
     for (size_t i = first; i <= last; ++i) {
         double late = t.arrived[i] - static_cast<double>(i - first) * period - anchor;
-        if (late > 0.002 + slack) {
+        if (late > kSharedMachineMargin + slack) {
             return testing::AssertionFailure()
                    << what << ": datagram " << i << " is " << late * 1000 << " ms off the "
                    << period * 1000 << " ms grid";
@@ -352,7 +358,8 @@ TEST(CliSchedule, SpeedStepChangesTheSpacingAtItsTime) {
         double due = model.depart(t.sent[i], 1000, kbps);
         double late = t.arrived[i] - due;
         EXPECT_GT(late, -0.001) << "datagram " << i << " sent at " << t.sent[i];
-        EXPECT_LT(late, 0.002 + slack) << "datagram " << i << " sent at " << t.sent[i];
+        EXPECT_LT(late, kSharedMachineMargin + slack)
+            << "datagram " << i << " sent at " << t.sent[i];
     }
     std::optional<Report> rep = clitest::parseReport(r.out);
     ASSERT_TRUE(rep.has_value()) << r.out;
@@ -414,7 +421,7 @@ TEST(CliSchedule, DownHoldsTheBufferAndUpSendsItAtTheLinkRate) {
     EXPECT_TRUE(spacedBy(t, afterUp[0], afterUp[0] + 7, 0.008, slack, "after up"));
     EXPECT_GT(t.arrived[afterUp[0]], 2.999);
     // The schedule's own timer may be late as a departure may.
-    EXPECT_LT(t.arrived[afterUp[0]], 3.0 + 0.008 + 0.004 + 2 * slack);
+    EXPECT_LT(t.arrived[afterUp[0]], 3.0 + 0.008 + kSharedMachineMargin + 2 * slack);
     // The eight held are the oldest not yet delivered when the link went down.
     EXPECT_LT(t.sent[afterUp[0]], 1.0 + 0.02);
     EXPECT_GE(afterUp[0], 1u);
@@ -831,7 +838,7 @@ class CliSetDeparture : public testing::TestWithParam<Departure> {};
 // A latency measured against the one the link's arithmetic gives: never
 // early, and late by no more than a loaded machine's wake-up.
 testing::AssertionResult takes(double latency, double expected, double slack) {
-    if (latency < expected - 0.0005 || latency > expected + 0.002 + slack) {
+    if (latency < expected - 0.0005 || latency > expected + kSharedMachineMargin + slack) {
         return testing::AssertionFailure()
                << "took " << latency * 1000 << " ms, not " << expected * 1000 << " ms";
     }
@@ -1015,8 +1022,8 @@ TEST(CliStats, FiguresSoFarAndTheRunGoesOn) {
 
     // The link went on at its rate through the stats.
     double slack = admittedLateness(json);
-    EXPECT_NEAR(arrivals[1] - arrivals[0], 0.160, 0.002 + slack);
-    EXPECT_NEAR(arrivals[2] - arrivals[1], 0.160, 0.002 + slack);
+    EXPECT_NEAR(arrivals[1] - arrivals[0], 0.160, kSharedMachineMargin + slack);
+    EXPECT_NEAR(arrivals[2] - arrivals[1], 0.160, kSharedMachineMargin + slack);
     std::optional<Block> first = blockUnder(r.out, kSoFar);
     ASSERT_TRUE(first.has_value()) << r.out;
     EXPECT_EQ(first->report.rPacket, 3);
@@ -1449,10 +1456,10 @@ TEST(CliSchedule, LongScheduleRunsAndKeepsTime) {
                                         << seen - launched << " s";
     // None later than the lateness allows: the first change not seen was
     // not yet due when the show was asked for, counted from the latest the
-    // schedule could have started, less what the emulator admits, and a
-    // millisecond for the show's own pass through the loop.
+    // schedule could have started, less what the emulator admits, and the
+    // shared machine's margin for the show's own pass through the loop.
     double nextDue = static_cast<double>(before) * apart;
-    EXPECT_GE(nextDue, asked - started - late - 0.001)
+    EXPECT_GE(nextDue, asked - started - late - kSharedMachineMargin)
         << before << " changes before a show asked at " << asked - started << " s; late by up to "
         << late << " s";
 

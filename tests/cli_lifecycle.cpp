@@ -193,14 +193,17 @@ TEST_P(CliEndOfInput, RunGoesOnIdleUntilCtrlC) {
     }
     p.closeInput();
     ASSERT_TRUE(p.stillRunningAfter(200));
-    double before = p.cpuSeconds();
-    ASSERT_GE(before, 0);
+    testsupport::SchedSample before = testsupport::schedSample(p.pid());
+    ASSERT_GE(before.onCpuNs, 0);
     ASSERT_TRUE(p.stillRunningAfter(1000));
-    double after = p.cpuSeconds();
+    testsupport::SchedSample after = testsupport::schedSample(p.pid());
     // Not a speed figure: a loop that kept finding standard input readable
-    // would burn the whole second. An idle one uses next to nothing; the
-    // bound leaves room for any amount of scheduling noise.
-    EXPECT_LT(after - before, 0.3);
+    // would never sleep, and be running or ready to run for the whole
+    // second, however little of the processor a busy machine gave it. An
+    // idle one waits in the kernel nearly all the time.
+    double share = testsupport::runnableShare(before, after);
+    EXPECT_GE(share, 0);
+    EXPECT_LT(share, 0.3);
 
     // Still served: a datagram is relayed.
     ASSERT_EQ(relay.sender.sendTo(relay.ports.first, "after the end of input"), 22);
@@ -259,6 +262,8 @@ TEST_P(CliFlush, BufferedDatagramsLeaveAtTheirTime) {
     } else {
         ASSERT_TRUE(p.write("quit\n"));
     }
+    testsupport::SchedSample flushing = testsupport::schedSample(p.pid());
+    testsupport::SchedSample flushed;
     // Well inside the flush, which lasts about a second from here.
     clitest::sleepMs(200);
     ASSERT_GT(relay.sender.sendTo(relay.ports.first, "too late"), 0);
@@ -267,6 +272,8 @@ TEST_P(CliFlush, BufferedDatagramsLeaveAtTheirTime) {
         char buf[64];
         long n = testsupport::receiveWithin(relay.receiver.fd, buf, sizeof buf, 5000);
         double at = clitest::wallSeconds();
+        // Taken at once, before the program's own end adds its work.
+        flushed = testsupport::schedSample(p.pid());
         ASSERT_GT(n, 0) << "datagram " << i << " never came";
         EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "datagram " + std::to_string(i));
         // Clock tolerance only: both clocks are the same wall clock.
@@ -295,10 +302,12 @@ TEST_P(CliFlush, BufferedDatagramsLeaveAtTheirTime) {
     EXPECT_EQ(report->rejPack, 0);
     EXPECT_GE(std::stod(report->total), 1.0);
     // The flush sleeps until each departure: a flush that polled the timers
-    // would spend most of its second on the processor. Not a speed figure;
-    // the bound is far above what waiting costs.
-    EXPECT_GE(r.cpuSeconds, 0);
-    EXPECT_LT(r.cpuSeconds, 0.5);
+    // would be running or ready to run for all its second, on a busy
+    // machine as on an idle one. Not a speed figure; the bound is far above
+    // what waiting costs.
+    double share = testsupport::runnableShare(flushing, flushed);
+    EXPECT_GE(share, 0) << "the scheduler's figures could not be read";
+    EXPECT_LT(share, 0.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, CliFlush, testing::Values(true, false),

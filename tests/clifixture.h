@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "childproc.h"
 #include "loopnet.h"
 #include "testsupport.h"
 
@@ -75,52 +76,29 @@ struct Outcome {
 // object goes away is killed and reaped.
 class Program {
    public:
+    // argv0 is the name the program sees as its own; what runs is always
+    // the program under test.
     explicit Program(const std::vector<std::string> &args, Input input = Input::Pipe,
                      const std::string &argv0 = TARVIC_BINARY, const ChildSetup &setup = nullptr) {
         // A write to a child that has already gone must fail, not kill us.
         signal(SIGPIPE, SIG_IGN);
-        int in[2] = {-1, -1};
-        int out[2];
-        int err[2];
-        if ((input == Input::Pipe && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0 ||
-            pipe2(err, O_CLOEXEC) != 0) {
-            return;
-        }
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(argv0.c_str()));
-        for (const std::string &a : args) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            int inFd = input == Input::Pipe ? in[0] : open("/dev/null", O_RDONLY);
-            dup2(inFd, STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            // Nothing of the test's own state reaches the program: default
-            // dispositions, no blocked signal, no descriptor but the three.
-            signal(SIGPIPE, SIG_DFL);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            for (int fd = 3; fd < 1024; ++fd) {
-                close(fd);
-            }
-            if (setup && !setup()) {
-                _exit(kSetupFailed);
-            }
-            execv(TARVIC_BINARY, argv.data());
-            _exit(127);
-        }
-        if (input == Input::Pipe) {
-            close(in[0]);
-            inFd_ = in[1];
-        }
-        close(out[1]);
-        close(err[1]);
-        outFd_ = out[0];
-        errFd_ = err[0];
+        childproc::Plan plan;
+        plan.path = TARVIC_BINARY;
+        plan.argv.push_back(argv0);
+        plan.argv.insert(plan.argv.end(), args.begin(), args.end());
+        plan.in.kind = input == Input::Pipe ? childproc::Kind::Pipe : childproc::Kind::DevNull;
+        plan.out.kind = childproc::Kind::Pipe;
+        plan.err.kind = childproc::Kind::Pipe;
+        // Nothing of the test's own state reaches the program: default
+        // dispositions, no blocked signal, no descriptor but the three.
+        plan.cleanSlate = true;
+        plan.beforeExec = setup;
+        plan.setupFailedStatus = kSetupFailed;
+        childproc::Started child = childproc::start(plan);
+        pid_ = child.pid;
+        inFd_ = child.in;
+        outFd_ = child.out;
+        errFd_ = child.err;
         start_ = Clock::now();
     }
 

@@ -2,6 +2,7 @@
 
 #include "loopnet.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <poll.h>
 #include <stdio.h>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <deque>
+#include <fstream>
+#include <string>
 
 namespace testsupport {
 
@@ -117,6 +120,51 @@ long receiveWithin(int fd, void *buf, size_t len, int timeoutMs) {
         return -1;
     }
     return recv(fd, buf, len, 0);
+}
+
+SchedSample schedSample(pid_t pid) {
+    SchedSample sample;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    sample.monotonicNs = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (dir == nullptr) {
+        return sample;
+    }
+    long long onCpu = 0;
+    long long waiting = 0;
+    bool any = false;
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        // Fields: time on a processor, time waiting on a run queue (both
+        // in ns), time slices run.
+        std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+        long long run = 0;
+        long long wait = 0;
+        if (stat >> run >> wait) {
+            onCpu += run;
+            waiting += wait;
+            any = true;
+        }
+    }
+    closedir(dir);
+    if (any) {
+        sample.onCpuNs = onCpu;
+        sample.waitingNs = waiting;
+    }
+    return sample;
+}
+
+double runnableShare(const SchedSample &from, const SchedSample &to) {
+    long long wall = to.monotonicNs - from.monotonicNs;
+    if (from.onCpuNs < 0 || to.onCpuNs < 0 || wall <= 0) {
+        return -1;
+    }
+    long long runnable = (to.onCpuNs - from.onCpuNs) + (to.waitingNs - from.waitingNs);
+    return static_cast<double>(runnable) / static_cast<double>(wall);
 }
 
 StreamCapture::StreamCapture(FILE *stream) : stream_(stream) {

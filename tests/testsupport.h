@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/time.h>
+#include <sys/types.h>
 
 #include <initializer_list>
 #include <string>
@@ -40,6 +41,24 @@ uint16_t freeUdpPort();
 long sendTo(int fd, uint16_t port, const void *data, size_t len);
 // Receives one datagram within timeoutMs; -1 when none came.
 long receiveWithin(int fd, void *buf, size_t len, int timeoutMs);
+
+// What the scheduler has seen of a process, summed over its threads: time
+// on a processor and time ready to run but waiting for one. A process that
+// never sleeps is always in one or the other, however busy the machine, so
+// their growth against the wall clock tells a loop that spins from one that
+// waits without assuming an idle machine. It can be read until the process
+// is reaped.
+struct SchedSample {
+    long long monotonicNs = 0;  // when it was taken
+    long long onCpuNs = -1;     // -1s when it could not be read
+    long long waitingNs = -1;
+};
+SchedSample schedSample(pid_t pid);
+
+// The share of the wall time between two samples that the process was
+// running or ready to run: near 1 for a spinning loop, near 0 for one that
+// sleeps; -1 when either sample could not be read.
+double runnableShare(const SchedSample &from, const SchedSample &to);
 
 // Sends what the process writes to stream (stdout or stderr, through the
 // stream or straight to its descriptor) into a temporary file, from

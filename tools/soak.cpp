@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "childproc.h"
 #include "loopnet.h"
 
 namespace {
@@ -89,33 +90,27 @@ int main(int argc, char **argv) {
         fprintf(stderr, "soak: no sockets\n");
         return 1;
     }
-    int out[2];
-    int in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) {
-        return 1;
-    }
     std::string p = std::to_string(ports.first) + ":" + std::to_string(ports.second);
     std::string src = "127.0.0.1:" + std::to_string(senderPort);
     std::string dst = "127.0.0.1:" + std::to_string(receiverPort);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        close(in[1]);
-        close(out[0]);
-        execl(tarvic, tarvic, "-p", p.c_str(), "-i", src.c_str(), "-o", dst.c_str(), "-s", "50000",
-              "-q", "16384", "-d", "0.002", "-J", "20", "-L", "5", "-C", "0.3", "-U", "0.05", "-B",
-              "100", "-O", "5", "-e", "3", static_cast<char *>(nullptr));
-        _exit(127);
+    childproc::Plan plan;
+    plan.path = tarvic;
+    plan.argv = {tarvic, "-p", p,    "-i", src,   "-o", dst,  "-s", "50000", "-q", "16384",
+                 "-d",   "0.002", "-J", "20", "-L", "5", "-C", "0.3", "-U", "0.05", "-B",
+                 "100",  "-O", "5", "-e", "3"};
+    plan.in.kind = childproc::Kind::Pipe;
+    plan.out.kind = childproc::Kind::Pipe;
+    childproc::Started child = childproc::start(plan);
+    if (child.pid < 0) {
+        return 1;
     }
-    close(in[0]);
-    close(out[1]);
+    pid_t pid = child.pid;
     // The report may be long; read it all the time so the relay never waits.
     std::string report;
     std::thread reader([&] {
         char buf[65536];
         ssize_t n;
-        while ((n = read(out[0], buf, sizeof buf)) > 0) {
+        while ((n = read(child.out, buf, sizeof buf)) > 0) {
             report.append(buf, static_cast<size_t>(n));
         }
     });
@@ -179,7 +174,7 @@ int main(int argc, char **argv) {
     kill(pid, SIGINT);
     int status = 0;
     waitpid(pid, &status, 0);
-    close(in[1]);
+    close(child.in);
     reader.join();
     usleep(200000);
     receiving = false;
