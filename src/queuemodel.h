@@ -82,7 +82,9 @@ struct Start {
 void queueModelInit(QueueModel *m, const QueueModelConfig &config);
 
 // d (arrivalNs, wireBytes and payloadBytes filled in) arrives at nowNs.
-// Whatever is dropped, d or older datagrams, is appended to *dropped.
+// Whatever is dropped, d or older datagrams, is appended to *dropped. The
+// memory ceiling is checked first: at the ceiling even drophead refuses the
+// newcomer, so that the bytes held never exceed it, not even for a moment.
 Arrival queueModelArrive(QueueModel *m, QueuedDatagram *d, int64_t nowNs, DatagramChain *dropped);
 
 // Starts the next serialisation when the link is free by nowNs and a
