@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "optiontext.h"
+
 namespace {
 
 // A name a kind takes beyond the limits. Values are positive integers for
@@ -88,38 +90,46 @@ bool setLimit(const std::string &name, const std::string &value, uint64_t max, u
     return true;
 }
 
-bool setParam(const KindRule &kind, const std::string &name, const std::string &value,
-              QueueSpec *spec, std::string *why) {
+const ParamRule *findParam(const KindRule &kind, const std::string &name) {
     for (int i = 0; i < kind.paramCount; ++i) {
-        const ParamRule &rule = kind.params[i];
-        if (name != rule.name) {
-            continue;
+        if (name == kind.params[i].name) {
+            return &kind.params[i];
         }
-        for (int j = 0; j < spec->paramCount; ++j) {
-            if (spec->params[j].name == rule.name) {
-                *why = name + " given twice";
-                return false;
-            }
-        }
-        uint64_t v = 0;
-        if (!readCount(value, static_cast<uint64_t>(rule.max), &v) ||
-            static_cast<int64_t>(v) < rule.min) {
-            *why = name + " must be an integer from " + std::to_string(rule.min) + " to " +
-                   std::to_string(rule.max);
-            return false;
-        }
-        spec->params[spec->paramCount++] = QueueParam{rule.name, static_cast<int64_t>(v)};
-        return true;
     }
-    *why = "unknown name '" + name + "' for " + kind.name;
-    return false;
+    return nullptr;
 }
 
+bool setParam(const ParamRule &rule, const std::string &value, QueueSpec *spec, std::string *why) {
+    for (int j = 0; j < spec->paramCount; ++j) {
+        if (spec->params[j].name == rule.name) {
+            *why = std::string(rule.name) + " given twice";
+            return false;
+        }
+    }
+    uint64_t v = 0;
+    if (!readCount(value, static_cast<uint64_t>(rule.max), &v) ||
+        static_cast<int64_t>(v) < rule.min) {
+        *why = std::string(rule.name) + " must be an integer from " + std::to_string(rule.min) +
+               " to " + std::to_string(rule.max);
+        return false;
+    }
+    spec->params[spec->paramCount++] = QueueParam{rule.name, static_cast<int64_t>(v)};
+    return true;
+}
+
+// The name is known before its value is looked at, so that every reason
+// that repeats a name repeats one of the table's own.
 bool setField(const KindRule &kind, const std::string &field, QueueSpec *spec, std::string *why) {
     const size_t eq = field.find('=');
     const std::string name = field.substr(0, eq);
     if (name.empty()) {
         *why = "a field without a name";
+        return false;
+    }
+    const bool isLimit = name == "bytes" || name == "packets";
+    const ParamRule *rule = isLimit ? nullptr : findParam(kind, name);
+    if (!isLimit && rule == nullptr) {
+        *why = "unknown name " + quotedText(name) + " for " + kind.name;
         return false;
     }
     if (eq == std::string::npos || eq + 1 == field.size()) {
@@ -133,7 +143,7 @@ bool setField(const KindRule &kind, const std::string &field, QueueSpec *spec, s
     if (name == "packets") {
         return setLimit(name, value, kQueueMaxPackets, &spec->limitPackets, why);
     }
-    return setParam(kind, name, value, spec, why);
+    return setParam(*rule, value, spec, why);
 }
 
 // The fields between commas; an empty one (",," or a comma at either end)
@@ -187,7 +197,7 @@ int parseQueueSpec(const char *text, QueueSpec *spec, std::string *why) {
     if (lead.find('=') == std::string::npos && lead != "bytes" && lead != "packets") {
         kind = findKind(lead);
         if (kind == nullptr) {
-            *why = "unknown queue kind '" + lead + "'";
+            *why = "unknown queue kind " + quotedText(lead);
             return -1;
         }
         first = 1;
@@ -258,7 +268,7 @@ int parseMemorySize(const char *text, uint64_t *bytes, std::string *why) {
                 break;
         }
         if (shift < 0 || p[1] != '\0') {
-            *why = std::string("unknown suffix '") + p + "' (k, M or G)";
+            *why = "unknown suffix " + quotedText(p) + " (k, M or G)";
             return -1;
         }
     }

@@ -4,6 +4,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include "optiontext.h"
+
 namespace {
 
 typedef unsigned __int128 Wide;
@@ -129,7 +131,7 @@ int parseRate(const char *text, Rate *rate, std::string *why) {
     }
     const RateUnit *unit = findUnit(unitText);
     if (unit == nullptr) {
-        *why = std::string("unknown unit '") + unitText + "'";
+        *why = "unknown unit " + quotedText(unitText);
         return -1;
     }
     // Compared exactly, so that a rate a hair under 1 kbit is refused rather

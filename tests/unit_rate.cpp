@@ -93,6 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedRate{"ZeroWithUnit", "0.0mbit", "the rate must be above zero"},
         RefusedRate{"NoUnit", "20", "no unit (as in 20mbit or 2.5gbit)"},
         RefusedRate{"UnknownUnit", "20mbits", "unknown unit 'mbits'"},
+        RefusedRate{"NewlineInUnit", "20mbit\n", "unknown unit 'mbit\\x0a'"},
         RefusedRate{"SpaceBeforeUnit", "20 mbit", "unknown unit ' mbit'"},
         RefusedRate{"Exponent", "1e3kbit", "unknown unit 'e3kbit'"},
         RefusedRate{"TwoPoints", "1.2.3mbit", "unknown unit '.3mbit'"},
