@@ -1,0 +1,140 @@
+#include "queuemodel.h"
+
+namespace {
+
+void lineAppend(DelayLine *line, QueuedDatagram *d) {
+    d->next = nullptr;
+    d->prev = line->tail;
+    if (line->tail != nullptr) {
+        line->tail->next = d;
+    } else {
+        line->head = d;
+    }
+    line->tail = d;
+    line->bytes += d->payloadBytes;
+    line->packets += 1;
+}
+
+void lineRemove(DelayLine *line, QueuedDatagram *d) {
+    if (d->prev != nullptr) {
+        d->prev->next = d->next;
+    } else {
+        line->head = d->next;
+    }
+    if (d->next != nullptr) {
+        d->next->prev = d->prev;
+    } else {
+        line->tail = d->prev;
+    }
+    d->next = nullptr;
+    d->prev = nullptr;
+    line->bytes -= d->payloadBytes;
+    line->packets -= 1;
+}
+
+void notePeaks(QueueModel *m) {
+    if (m->line.bytes > m->stats.peakLineBytes) {
+        m->stats.peakLineBytes = m->line.bytes;
+    }
+    if (m->line.packets > m->stats.peakLinePackets) {
+        m->stats.peakLinePackets = m->line.packets;
+    }
+}
+
+// Dropped datagrams no longer count against memory. Only the ones this
+// call added are walked: the chain may hold earlier ones of the caller.
+void releaseDropped(QueueModel *m, QueuedDatagram *firstNew) {
+    for (QueuedDatagram *d = firstNew; d != nullptr; d = d->next) {
+        m->heldBytes -= d->payloadBytes;
+    }
+}
+
+QueuedDatagram *firstAdded(const DatagramChain *dropped, QueuedDatagram *tailBefore) {
+    return tailBefore != nullptr ? tailBefore->next : dropped->head;
+}
+
+int64_t propagation(const QueueModel *m, int64_t jitterNs) {
+    const int64_t delay = m->delayNs + jitterNs;
+    return delay > 0 ? delay : 0;
+}
+
+// Without reordering a datagram never leaves before the one serialised
+// before it, however the jitter falls.
+int64_t keepOrder(QueueModel *m, int64_t departNs) {
+    if (!m->reorder && departNs < m->lastDepartNs) {
+        departNs = m->lastDepartNs;
+    }
+    m->lastDepartNs = departNs;
+    return departNs;
+}
+
+}  // namespace
+
+uint32_t wireBytes(uint32_t payload, bool ipv6, int overhead) {
+    const int64_t headers = ipv6 ? 48 : 28;
+    const int64_t wire = int64_t(payload) + headers + overhead;
+    return wire > 0 ? static_cast<uint32_t>(wire) : 0;
+}
+
+void queueModelInit(QueueModel *m, const QueueModelConfig &config) {
+    *m = QueueModel{};
+    waitQueueInit(&m->wait, config.queue);
+    serialiserInit(&m->link, config.millibitsPerSecond);
+    m->delayNs = config.delayNs;
+    m->reorder = config.reorder;
+    m->memoryCeiling = config.memoryCeiling;
+}
+
+Arrival queueModelArrive(QueueModel *m, QueuedDatagram *d, int64_t nowNs, DatagramChain *dropped) {
+    if (m->heldBytes + d->payloadBytes > m->memoryCeiling) {
+        m->stats.memoryPackets += 1;
+        m->stats.memoryBytes += d->payloadBytes;
+        chainAppend(dropped, d);
+        return Arrival::Memory;
+    }
+    QueuedDatagram *tailBefore = dropped->tail;
+    m->heldBytes += d->payloadBytes;
+    const bool queued = waitQueueEnqueue(&m->wait, d, nowNs, dropped);
+    releaseDropped(m, firstAdded(dropped, tailBefore));
+    if (!queued) {
+        return Arrival::Congestion;
+    }
+    m->stats.admitted += 1;
+    return Arrival::Queued;
+}
+
+bool queueModelStartNext(QueueModel *m, int64_t nowNs, int64_t jitterNs, Start *start,
+                         DatagramChain *dropped) {
+    if (serialiserFreeAt(&m->link) > nowNs) {
+        return false;
+    }
+    QueuedDatagram *tailBefore = dropped->tail;
+    QueuedDatagram *d = waitQueueDequeue(&m->wait, nowNs, dropped);
+    releaseDropped(m, firstAdded(dropped, tailBefore));
+    if (d == nullptr) {
+        return false;
+    }
+    const Serialisation s = serialise(&m->link, d->arrivalNs, d->wireBytes);
+    d->departNs = keepOrder(m, s.endNs + propagation(m, jitterNs));
+    lineAppend(&m->line, d);
+    notePeaks(m);
+    *start = Start{d, s.startNs, s.endNs, d->departNs};
+    return true;
+}
+
+void queueModelDeliver(QueueModel *m, QueuedDatagram *d) {
+    lineRemove(&m->line, d);
+    m->heldBytes -= d->payloadBytes;
+}
+
+void queueModelSetLimits(QueueModel *m, uint64_t limitBytes, uint64_t limitPackets) {
+    waitQueueSetLimits(&m->wait, limitBytes, limitPackets);
+}
+
+struct timeval departureTimeval(int64_t ns) {
+    const int64_t us = ns / 1000 + (ns % 1000 > 0 ? 1 : 0);
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(us / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    return tv;
+}

@@ -1,0 +1,49 @@
+// The text of --queue=SPEC, [KIND,]NAME=VALUE[,NAME=VALUE], and of
+// --max-memory=SIZE. Every kind takes the limits bytes= and packets=; a kind
+// may take parameters of its own, listed in its row of the parser's table.
+#ifndef TARVIC_QUEUESPEC_H
+#define TARVIC_QUEUESPEC_H
+
+#include <stdint.h>
+
+#include <string>
+
+enum class QueueKind { DropTail, DropHead };
+
+// Large enough for any buffer a run could fill, small enough that sums of
+// many limits stay far inside 64 bits.
+const uint64_t kQueueMaxBytes = 1ULL << 40;
+const uint64_t kQueueMaxPackets = 1ULL << 32;
+
+enum { QUEUE_MAX_PARAMS = 8 };
+
+// A parameter of the kind, its value in the unit its table row gives.
+struct QueueParam {
+    const char *name;  // the table's own text
+    int64_t value;
+};
+
+struct QueueSpec {
+    QueueKind kind;
+    uint64_t limitBytes;    // wire bytes waiting for the link; 0: no limit
+    uint64_t limitPackets;  // datagrams waiting for the link; 0: no limit
+    int paramCount;
+    QueueParam params[QUEUE_MAX_PARAMS];
+};
+
+// 0 and *spec set, or -1 with a one-line reason in *why and *spec unchanged.
+int parseQueueSpec(const char *text, QueueSpec *spec, std::string *why);
+
+// The canonical text of a spec, which parses back to the same record:
+// "drophead,bytes=300000,packets=200".
+std::string queueSpecText(const QueueSpec &spec);
+
+const char *queueKindName(QueueKind kind);
+
+// --max-memory: a positive byte count with an optional suffix k, M or G
+// (either case, 1024-based). 0 and *bytes set, or -1 with a reason.
+int parseMemorySize(const char *text, uint64_t *bytes, std::string *why);
+
+const uint64_t kDefaultMaxMemory = 1ULL << 30;
+
+#endif

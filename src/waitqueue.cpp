@@ -1,0 +1,147 @@
+#include "waitqueue.h"
+
+namespace {
+
+void append(WaitQueue *q, QueuedDatagram *d) {
+    d->next = nullptr;
+    d->prev = nullptr;
+    if (q->tail != nullptr) {
+        q->tail->next = d;
+    } else {
+        q->head = d;
+    }
+    q->tail = d;
+    q->bytes += d->wireBytes;
+    q->packets += 1;
+    if (q->bytes > q->stats.peakBytes) {
+        q->stats.peakBytes = q->bytes;
+    }
+    if (q->packets > q->stats.peakPackets) {
+        q->stats.peakPackets = q->packets;
+    }
+}
+
+QueuedDatagram *takeHead(WaitQueue *q) {
+    QueuedDatagram *d = q->head;
+    if (d == nullptr) {
+        return nullptr;
+    }
+    q->head = d->next;
+    if (q->head == nullptr) {
+        q->tail = nullptr;
+    }
+    d->next = nullptr;
+    q->bytes -= d->wireBytes;
+    q->packets -= 1;
+    return d;
+}
+
+void dropCongested(WaitQueue *q, QueuedDatagram *d, DatagramChain *dropped) {
+    q->stats.congestionPackets += 1;
+    q->stats.congestionBytes += d->wireBytes;
+    chainAppend(dropped, d);
+}
+
+// Whether `extra` more wire bytes in one more datagram stay within both
+// limits, with `bytes` and `packets` already waiting.
+bool fitsLimits(const WaitQueue *q, uint64_t bytes, uint64_t packets, uint64_t extra) {
+    return (q->limitBytes == 0 || bytes + extra <= q->limitBytes) &&
+           (q->limitPackets == 0 || packets + 1 <= q->limitPackets);
+}
+
+bool fits(const WaitQueue *q, const QueuedDatagram *d) {
+    return fitsLimits(q, q->bytes, q->packets, d->wireBytes);
+}
+
+bool overLimits(const WaitQueue *q) {
+    return (q->limitBytes != 0 && q->bytes > q->limitBytes) ||
+           (q->limitPackets != 0 && q->packets > q->limitPackets);
+}
+
+bool droptailEnqueue(WaitQueue *q, QueuedDatagram *d, int64_t, DatagramChain *dropped) {
+    if (!fits(q, d)) {
+        dropCongested(q, d, dropped);
+        return false;
+    }
+    append(q, d);
+    return true;
+}
+
+// The oldest make room for the newest. The arrival is refused instead when
+// no number of drops would let it in (it alone is above bytes=), and while
+// a smaller limit than the backlog was set: that excess is not the
+// arrival's to pay for.
+bool dropheadEnqueue(WaitQueue *q, QueuedDatagram *d, int64_t, DatagramChain *dropped) {
+    if (!fitsLimits(q, 0, 0, d->wireBytes) || overLimits(q)) {
+        dropCongested(q, d, dropped);
+        return false;
+    }
+    while (!fits(q, d)) {
+        dropCongested(q, takeHead(q), dropped);
+    }
+    append(q, d);
+    return true;
+}
+
+QueuedDatagram *fifoDequeue(WaitQueue *q, int64_t, DatagramChain *) {
+    return takeHead(q);
+}
+
+const WaitQueueOps kDropTail = {droptailEnqueue, fifoDequeue};
+const WaitQueueOps kDropHead = {dropheadEnqueue, fifoDequeue};
+
+const WaitQueueOps *opsOf(QueueKind kind) {
+    switch (kind) {
+        case QueueKind::DropHead:
+            return &kDropHead;
+        case QueueKind::DropTail:
+            break;
+    }
+    return &kDropTail;
+}
+
+}  // namespace
+
+void chainInit(DatagramChain *chain) {
+    chain->head = nullptr;
+    chain->tail = nullptr;
+    chain->count = 0;
+}
+
+void chainAppend(DatagramChain *chain, QueuedDatagram *d) {
+    d->next = nullptr;
+    d->prev = nullptr;
+    if (chain->tail != nullptr) {
+        chain->tail->next = d;
+    } else {
+        chain->head = d;
+    }
+    chain->tail = d;
+    chain->count += 1;
+}
+
+QueuedDatagram *chainTake(DatagramChain *chain) {
+    QueuedDatagram *d = chain->head;
+    if (d == nullptr) {
+        return nullptr;
+    }
+    chain->head = d->next;
+    if (chain->head == nullptr) {
+        chain->tail = nullptr;
+    }
+    chain->count -= 1;
+    d->next = nullptr;
+    return d;
+}
+
+void waitQueueInit(WaitQueue *q, const QueueSpec &spec) {
+    *q = WaitQueue{};
+    q->ops = opsOf(spec.kind);
+    q->limitBytes = spec.limitBytes;
+    q->limitPackets = spec.limitPackets;
+}
+
+void waitQueueSetLimits(WaitQueue *q, uint64_t limitBytes, uint64_t limitPackets) {
+    q->limitBytes = limitBytes;
+    q->limitPackets = limitPackets;
+}

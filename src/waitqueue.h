@@ -1,0 +1,95 @@
+// The datagrams that wait for the link, in arrival order, under the limits
+// of the queue spec. A discipline is a pair of functions: enqueue, which may
+// drop, and dequeue, called when the link becomes free, which may drop too
+// (a discipline that judges a datagram by its time spent waiting decides
+// there). Every datagram is the caller's record, linked in place: nothing is
+// allocated per datagram.
+#ifndef TARVIC_WAITQUEUE_H
+#define TARVIC_WAITQUEUE_H
+
+#include <stdint.h>
+
+#include "queuespec.h"
+
+// Embedded in (or pointed to by) the emulator's own record of a datagram.
+struct QueuedDatagram {
+    QueuedDatagram *next;  // the next newer one of whichever list holds it
+    QueuedDatagram *prev;  // the next older one; used by the delay line only
+    int64_t arrivalNs;
+    int64_t departNs;       // set when its serialisation starts
+    uint32_t wireBytes;     // what it costs on the link and under bytes=
+    uint32_t payloadBytes;  // what it costs in memory
+    void *owner;            // the emulator's record
+};
+
+// Dropped datagrams handed back to the caller to release, oldest first.
+struct DatagramChain {
+    QueuedDatagram *head;
+    QueuedDatagram *tail;
+    uint32_t count;
+};
+
+void chainInit(DatagramChain *chain);
+void chainAppend(DatagramChain *chain, QueuedDatagram *d);
+QueuedDatagram *chainTake(DatagramChain *chain);
+
+struct WaitQueueStats {
+    uint64_t congestionPackets;  // dropped at the limits
+    uint64_t congestionBytes;    // their wire bytes
+    uint64_t peakBytes;          // wire bytes waiting, at most at once
+    uint64_t peakPackets;
+};
+
+struct WaitQueue;
+
+struct WaitQueueOps {
+    // True when d now waits; otherwise d is in *dropped. Either way the
+    // discipline may have put older datagrams in *dropped.
+    bool (*enqueue)(WaitQueue *q, QueuedDatagram *d, int64_t nowNs, DatagramChain *dropped);
+    // The datagram to serialise next, or null when none waits.
+    QueuedDatagram *(*dequeue)(WaitQueue *q, int64_t nowNs, DatagramChain *dropped);
+};
+
+// The fields belong to waitqueue.cpp and the disciplines; read the counts
+// through the functions below.
+struct WaitQueue {
+    const WaitQueueOps *ops;
+    QueuedDatagram *head;  // oldest
+    QueuedDatagram *tail;  // newest
+    uint64_t bytes;
+    uint64_t packets;
+    uint64_t limitBytes;    // 0: no limit
+    uint64_t limitPackets;  // 0: no limit
+    WaitQueueStats stats;
+};
+
+void waitQueueInit(WaitQueue *q, const QueueSpec &spec);
+
+inline bool waitQueueEnqueue(WaitQueue *q, QueuedDatagram *d, int64_t nowNs,
+                             DatagramChain *dropped) {
+    return q->ops->enqueue(q, d, nowNs, dropped);
+}
+
+inline QueuedDatagram *waitQueueDequeue(WaitQueue *q, int64_t nowNs, DatagramChain *dropped) {
+    return q->ops->dequeue(q, nowNs, dropped);
+}
+
+// New limits apply to the datagrams that arrive from now on: none already
+// waiting is dropped for them, and while the backlog is above a smaller
+// limit every arrival is refused, whatever the kind, until it drains.
+void waitQueueSetLimits(WaitQueue *q, uint64_t limitBytes, uint64_t limitPackets);
+
+inline uint64_t waitQueueBytes(const WaitQueue *q) {
+    return q->bytes;
+}
+inline uint64_t waitQueuePackets(const WaitQueue *q) {
+    return q->packets;
+}
+inline bool waitQueueEmpty(const WaitQueue *q) {
+    return q->head == nullptr;
+}
+inline const WaitQueueStats &waitQueueStats(const WaitQueue *q) {
+    return q->stats;
+}
+
+#endif
