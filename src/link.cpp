@@ -154,6 +154,41 @@ static struct timeval transmissionDelay(int bytes, uint32_t speed, int ether) {
     return trans_tv;
 }
 
+// The trace of the departure arithmetic under -z, one function for each
+// of its terms, so that the arithmetic reads without it.
+static void traceInterval(Link *l, int bytes, uint32_t speed, const struct timeval *intervl_tv) {
+    if (!debug) {
+        return;
+    }
+    tracef(l, "  Interval time:\n");
+    tracef(l, "    bytes: %d  link speed: %lu(kb/s)\n", bytes, static_cast<unsigned long>(speed));
+    tracef(l, "    %ld.%06ld(sec)\n", static_cast<long>(intervl_tv->tv_sec),
+           static_cast<long>(intervl_tv->tv_usec));
+}
+
+static void traceTransmission(Link *l, int bytes, uint32_t speed, int ether,
+                              const struct timeval *trans_tv) {
+    if (!debug) {
+        return;
+    }
+    tracef(l, "  Transmission Delay:\n");
+    tracef(l, "    bytes: %d  link speed: %lu(kb/s)  ether: %d\n", bytes,
+           static_cast<unsigned long>(speed), ether);
+    tracef(l, "    %ld.%06ld(sec)\n", static_cast<long>(trans_tv->tv_sec),
+           static_cast<long>(trans_tv->tv_usec));
+}
+
+static void traceDeparture(Link *l, const struct timeval *delay_tv, const struct timeval *prev_tv,
+                           const struct timeval *now_tv, const struct timeval *dept_tv) {
+    if (!debug) {
+        return;
+    }
+    traceTime(l, "  Delay:", delay_tv);
+    traceWhen(l, "  prev interval:", prev_tv);
+    traceWhen(l, "  now:", now_tv);
+    traceWhen(l, "  Departure time:", dept_tv);
+}
+
 void calcDepTime(struct timeval *dept_tv, int bytes, uint32_t speed, struct timeval *delay_tv,
                  struct timeval *now_tv, Link *l) {
     Options *o = l->uq.o;
@@ -171,13 +206,7 @@ void calcDepTime(struct timeval *dept_tv, int bytes, uint32_t speed, struct time
         intervl_tv.tv_sec = 0;
         intervl_tv.tv_usec = static_cast<suseconds_t>(q);
     }
-    if (debug) {
-        tracef(l, "  Interval time:\n");
-        tracef(l, "    bytes: %d  link speed: %lu(kb/s)\n", bytes,
-               static_cast<unsigned long>(speed));
-        tracef(l, "    %ld.%06ld(sec)\n", static_cast<long>(intervl_tv.tv_sec),
-               static_cast<long>(intervl_tv.tv_usec));
-    }
+    traceInterval(l, bytes, speed, &intervl_tv);
     if (st->prvIntervled_tv.tv_sec == 0 && st->prvIntervled_tv.tv_usec == 0) {
         subTimeval(&st->prvIntervled_tv, now_tv, &intervl_tv);
     }
@@ -193,13 +222,7 @@ void calcDepTime(struct timeval *dept_tv, int bytes, uint32_t speed, struct time
     }
 
     struct timeval trans_tv = transmissionDelay(bytes, speed, o->ether);
-    if (debug) {
-        tracef(l, "  Transmission Delay:\n");
-        tracef(l, "    bytes: %d  link speed: %lu(kb/s)  ether: %d\n", bytes,
-               static_cast<unsigned long>(speed), o->ether);
-        tracef(l, "    %ld.%06ld(sec)\n", static_cast<long>(trans_tv.tv_sec),
-               static_cast<long>(trans_tv.tv_usec));
-    }
+    traceTransmission(l, bytes, speed, o->ether, &trans_tv);
     // No draw at all without jitter or without a delay to vary.
     struct timeval *used = delay_tv;
     if (o->jitter != 0 && (delay_tv->tv_sec != 0 || delay_tv->tv_usec != 0)) {
@@ -208,12 +231,7 @@ void calcDepTime(struct timeval *dept_tv, int bytes, uint32_t speed, struct time
     addTimeval(&delayed_tv, now_tv, used);
     maxTimeval(&delayed_tv, &intervled_tv, &delayed_tv);
     addTimeval(dept_tv, &delayed_tv, &trans_tv);
-    if (debug) {
-        traceTime(l, "  Delay:", delay_tv);
-        traceWhen(l, "  prev interval:", &st->prvIntervled_tv);
-        traceWhen(l, "  now:", now_tv);
-        traceWhen(l, "  Departure time:", dept_tv);
-    }
+    traceDeparture(l, delay_tv, &st->prvIntervled_tv, now_tv, dept_tv);
     st->prvIntervled_tv = intervled_tv;
 }
 
