@@ -384,86 +384,149 @@ static void drawFate(Link *l, QItems *item) {
                          : 0;
 }
 
-void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readAddr,
-                     struct timeval *now_tv) {
-    Options *o = l->uq.o;
-    Statistics *st = &l->stat;
-    char hname[96];
+// The return link has no one to send to until a forward datagram has named
+// where its replies go.
+static bool isReturnLink(const Link *l) {
+    return l->index == 1;
+}
 
-    l->readCount += 1;
-    if (o->verbose >= 2) {
+static bool nowhereToSend(const Link *l) {
+    return isReturnLink(l) && !l->peerKnown;
+}
+
+// The forward link names the return link's peer, when there is a return link.
+static void notePeer(Link *l, struct sockaddr_in *readAddr) {
+    if (!isReturnLink(l) && returnOn) {
+        rememberPeer(readAddr);
+    }
+}
+
+static void traceReceived(Link *l, int rBytes) {
+    if (l->uq.o->verbose >= 2) {
         tracef(l, "received: recv counter: %lu  size: %d bytes\n",
                static_cast<unsigned long>(l->rUdpC), rBytes);
     }
+}
+
+// A datagram from anyone but the link's source, or a reply with nowhere to
+// go, is rejected.
+static bool fromItsSource(Link *l, int rBytes, struct sockaddr_in *readAddr,
+                          const struct timeval *now_tv) {
+    Options *o = l->uq.o;
     bool fromSource = checkHost(readAddr, &o->srceHostIpN, o->srceHostPort);
-    if (!fromSource || (l == &retLink && !l->peerKnown)) {
-        if (o->verbose != 0) {
-            if (fromSource) {
-                tracef(l, "!Reply before any datagram, nowhere to send it: %s\n",
-                       numericAddr(hname, sizeof hname, readAddr));
-            } else {
-                tracef(l, "!Packet from invalid host: %s\n",
-                       numericAddr(hname, sizeof hname, readAddr));
-            }
-            traceDiscarded(l, rBytes);
-        }
-        st->rejPack += 1;
-        st->rejBytes += static_cast<uint64_t>(rBytes);
-        logRefused(l, l->readCount, rBytes, now_tv, FATE_REJECTED);
-        return;
+    if (fromSource && !nowhereToSend(l)) {
+        return true;
     }
-    // Only the first MAX_DATAGRAM bytes of a longer datagram were read: it is
-    // refused whole, whatever size a buffer may have been given.
-    int largest = o->inQBufSize < MAX_DATAGRAM ? o->inQBufSize : MAX_DATAGRAM;
-    if (rBytes > largest) {
-        if (o->verbose != 0) {
-            tracef(l, "!Packet is larger then the queueing buffer.\n");
-            tracef(l, "  packet size: %d bytes  buffer size: %d bytes\n", rBytes, largest);
-            traceDiscarded(l, rBytes);
+    if (o->verbose != 0) {
+        char hname[96];
+        if (fromSource) {
+            tracef(l, "!Reply before any datagram, nowhere to send it: %s\n",
+                   numericAddr(hname, sizeof hname, readAddr));
+        } else {
+            tracef(l, "!Packet from invalid host: %s\n",
+                   numericAddr(hname, sizeof hname, readAddr));
         }
-        countCongestion(l, rBytes);
-        logRefused(l, l->readCount, rBytes, now_tv, FATE_TOO_LARGE);
-        return;
+        traceDiscarded(l, rBytes);
+    }
+    l->stat.rejPack += 1;
+    l->stat.rejBytes += static_cast<uint64_t>(rBytes);
+    logRefused(l, l->readCount, rBytes, now_tv, FATE_REJECTED);
+    return false;
+}
+
+// A datagram refused for want of room: counted as congestion, and its line
+// in the log.
+static void refuseCongested(Link *l, int rBytes, const struct timeval *now_tv, Fate fate) {
+    countCongestion(l, rBytes);
+    logRefused(l, l->readCount, rBytes, now_tv, fate);
+}
+
+// Only the first MAX_DATAGRAM bytes of a longer datagram were read: it is
+// refused whole, whatever size a buffer may have been given.
+static bool fitsWhole(Link *l, int rBytes, const struct timeval *now_tv) {
+    Options *o = l->uq.o;
+    int largest = o->inQBufSize < MAX_DATAGRAM ? o->inQBufSize : MAX_DATAGRAM;
+    if (rBytes <= largest) {
+        return true;
+    }
+    if (o->verbose != 0) {
+        tracef(l, "!Packet is larger then the queueing buffer.\n");
+        tracef(l, "  packet size: %d bytes  buffer size: %d bytes\n", rBytes, largest);
+        traceDiscarded(l, rBytes);
+    }
+    refuseCongested(l, rBytes, now_tv, FATE_TOO_LARGE);
+    return false;
+}
+
+// The datagram's bytes taken from the buffer's budget.
+static bool withinBudget(Link *l, int rBytes, const struct timeval *now_tv) {
+    if (incQUsed(&l->uq.qUsed, rBytes, l->uq.qBufSize) == 0) {
+        return true;
+    }
+    if (l->uq.o->verbose != 0) {
+        tracef(l, "!Congestion:\n");
+        traceDiscarded(l, rBytes);
+    }
+    refuseCongested(l, rBytes, now_tv, FATE_CONGESTION);
+    return false;
+}
+
+// A datagram taken under the budget that still cannot stay gives its bytes
+// back.
+static void refuseTaken(Link *l, int rBytes, const struct timeval *now_tv) {
+    l->uq.qUsed -= rBytes;
+    refuseCongested(l, rBytes, now_tv, FATE_CONGESTION);
+}
+
+// The queue's own limit of entries, whatever the bytes.
+static bool roomInQueue(Link *l, int rBytes, const struct timeval *now_tv) {
+    if (countQueue(l->uq.queue) < QUEUE_MAX_ENTRIES ||
+        floodSaysInFull(l, &l->flood, QUEUE_FULL, now_tv)) {
+        return true;
+    }
+    refuseTaken(l, rBytes, now_tv);
+    return false;
+}
+
+static bool admit(Link *l, int rBytes, struct sockaddr_in *readAddr, struct timeval *now_tv) {
+    if (!fromItsSource(l, rBytes, readAddr, now_tv) || !fitsWhole(l, rBytes, now_tv)) {
+        return false;
     }
     sampleRate(l, now_tv, rBytes);
+    return withinBudget(l, rBytes, now_tv) && roomInQueue(l, rBytes, now_tv);
+}
 
-    if (incQUsed(&l->uq.qUsed, rBytes, l->uq.qBufSize) != 0) {
-        if (o->verbose != 0) {
-            tracef(l, "!Congestion:\n");
-            traceDiscarded(l, rBytes);
-        }
-        countCongestion(l, rBytes);
-        logRefused(l, l->readCount, rBytes, now_tv, FATE_CONGESTION);
-        return;
+// The first datagram by count: an empty one adds no bytes, and a byte
+// total can come back to zero only by wrapping.
+static void noteFirst(Link *l, const struct timeval *now_tv) {
+    if (l->stat.rPacket == 0) {
+        l->stat.startime = *now_tv;
+        tracef(l, l->uq.o->verbose >= 2 ? "  this is the first packet:\n"
+                                        : "Received the first packet:\n");
     }
-    if (countQueue(l->uq.queue) >= QUEUE_MAX_ENTRIES &&
-        !floodSaysInFull(l, &l->flood, QUEUE_FULL, now_tv)) {
-        l->uq.qUsed -= rBytes;
-        countCongestion(l, rBytes);
-        logRefused(l, l->readCount, rBytes, now_tv, FATE_CONGESTION);
-        return;
-    }
-    // The first datagram by count: an empty one adds no bytes, and a byte
-    // total can come back to zero only by wrapping.
-    if (st->rPacket == 0) {
-        st->startime = *now_tv;
-        tracef(l,
-               o->verbose >= 2 ? "  this is the first packet:\n" : "Received the first packet:\n");
-    }
+}
+
+// The datagram in the buffer; null when there is no memory for it, and then
+// nothing of it stays behind, so the queue and the timers stay in step.
+static QItems *enqueue(Link *l, char *rBuff, int rBytes, const struct timeval *now_tv) {
+    noteFirst(l, now_tv);
     QItems *qItem = assembleItem(rBuff, rBytes);
-    if (addQueue(l->uq.queue, qItem) == nullptr) {
-        // Dropped as congestion: nothing of it stays behind, so the queue and
-        // the timers stay in step.
-        fprintf(stderr, "%s: %sreadHandler(): addQueue():\n", o->argv0, l->mark);
-        if (qItem != nullptr) {
-            free(qItem->data);
-            free(qItem);
-        }
-        l->uq.qUsed -= rBytes;
-        countCongestion(l, rBytes);
-        logRefused(l, l->readCount, rBytes, now_tv, FATE_CONGESTION);
-        return;
+    if (addQueue(l->uq.queue, qItem) != nullptr) {
+        return qItem;
     }
+    fprintf(stderr, "%s: %sreadHandler(): addQueue():\n", l->uq.o->argv0, l->mark);
+    if (qItem != nullptr) {
+        free(qItem->data);
+        free(qItem);
+    }
+    refuseTaken(l, rBytes, now_tv);
+    return nullptr;
+}
+
+// Its departure, its fate and its timer.
+static void schedule(Link *l, QItems *qItem, struct sockaddr_in *readAddr, struct timeval *now_tv) {
+    Options *o = l->uq.o;
+    int rBytes = qItem->bytes;
     struct timeval dept_tv;
     calcDepTime(&dept_tv, rBytes, o->speed, &o->delay, now_tv, l);
     qItem->seq = l->readCount;
@@ -471,11 +534,9 @@ void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readA
     qItem->departure = dept_tv;
     qItem->moved = false;
     drawFate(l, qItem);
-    st->rPacket += 1;
+    l->stat.rPacket += 1;
     l->rUdpC += static_cast<uint64_t>(rBytes);
-    if (l == &fwdLink && returnOn) {
-        rememberPeer(readAddr);
-    }
+    notePeer(l, readAddr);
     Notify_client key = timerKey(l, rBytes);
     noteDue(&l->lateness, &dept_tv, key);
     if (timer_set(&dept_tv, sendHandler, key, 0) == nullptr) {
@@ -483,6 +544,19 @@ void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readA
         // the buffer no longer adds up.
         fprintf(stderr, "%s: %sreadHandler(): timer_set():\n", o->argv0, l->mark);
         notify_stop();
+    }
+}
+
+void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readAddr,
+                     struct timeval *now_tv) {
+    l->readCount += 1;
+    traceReceived(l, rBytes);
+    if (!admit(l, rBytes, readAddr, now_tv)) {
+        return;
+    }
+    QItems *qItem = enqueue(l, rBuff, rBytes, now_tv);
+    if (qItem != nullptr) {
+        schedule(l, qItem, readAddr, now_tv);
     }
 }
 
