@@ -889,108 +889,169 @@ static bool heldUntilDue(Link *l, Notify_client client) {
     return true;
 }
 
-Notify_value sendHandler(Notify_client client) {
-    Link *l = linkOfKey(client);
-    Options *o = l->uq.o;
-    Statistics *st = &l->stat;
-    struct timeval due;
-    bool dueKnown = takeDue(&l->lateness, &due);
-    if (l->down) {
-        // The far side is cut: the datagram stays, and leaves once the link
-        // is up again.
-        return NOTIFY_DONE;
-    }
-    if (heldUntilDue(l, client)) {
-        return NOTIFY_DONE;
-    }
+// The datagram now leaving: its bytes taken out of the buffer, what it
+// carried in with it, and what befalls it on the way. It lives on the send
+// handler's stack, as the send buffer always has.
+struct Departure {
+    QItems meta;         // the item as it was in the buffer
+    struct timeval due;  // when its timer was due, when dueKnown
+    bool dueKnown;
+    struct timeval now_tv;  // when it was taken from the buffer
+    int wBytes;
+    int corruptBits;
+    struct sockaddr_in to;
+    ssize_t written;  // what sendto() gave back
+    struct timeval sentAt;
+    char wBuff[MAX_DATAGRAM];
+};
+
+static void traceSent(Link *l, const char *what, int wBytes) {
+    tracef(l, "%s: send counter: %lu  size: %d bytes\n", what, static_cast<unsigned long>(l->sUdpC),
+           wBytes);
+}
+
+// Whether the datagram at the head leaves by this timer: not while the link
+// is down (it leaves once the link is up again), nor before its own time.
+static bool leavesNow(Link *l, Notify_client client, Departure *d) {
+    d->dueKnown = takeDue(&l->lateness, &d->due);
+    return !l->down && !heldUntilDue(l, client);
+}
+
+static bool takeHead(Link *l, Departure *d) {
     QItems *qItem = nullptr;
     if (getQueue(l->uq.queue, &qItem) == nullptr) {
-        fprintf(stderr, "%s: %ssendHandler(): getQueue():\n", o->argv0, l->mark);
+        fprintf(stderr, "%s: %ssendHandler(): getQueue():\n", l->uq.o->argv0, l->mark);
+        return false;
+    }
+    d->meta = *qItem;
+    disAssembleItem(d->wBuff, &d->wBytes, qItem);
+    clockNow(&d->now_tv);
+    d->corruptBits = 0;
+    return true;
+}
+
+// The bit errors and the reordering draw from the datagram's own series,
+// seeded when it was accepted.
+static void seedItsDraws(Link *l, const Departure *d) {
+    Options *o = l->uq.o;
+    if (o->bitError != 0 || o->outOfOrder != 0) {
+        randStreamSeed(&l->datagramDraws, d->meta.drawSeed);
+    }
+}
+
+// Gives bytes back to the budget. A budget that no longer adds up stops the
+// run: false then.
+static bool budgetHolds(Link *l, int bytes, int wBytes) {
+    if (decQUsed(&l->uq.qUsed, bytes, budgetCeiling(l)) == 0) {
+        return true;
+    }
+    budgetBroken(l, wBytes);
+    return false;
+}
+
+static Notify_value loseDatagram(Link *l, const Departure *d) {
+    if (l->uq.o->verbose != 0) {
+        tracef(l, "Packet loss:\n");
+        traceSent(l, "  discarded packet", d->wBytes);
+    }
+    if (!budgetHolds(l, d->wBytes, d->wBytes)) {
         return NOTIFY_IGNORED;
     }
-    char wBuff[MAX_DATAGRAM];
-    int wBytes = 0;
-    QItems meta = *qItem;
-    disAssembleItem(wBuff, &wBytes, qItem);
-    struct timeval now_tv;
-    clockNow(&now_tv);
-    bool lost = meta.lost;
-    RandStream *draws = &l->datagramDraws;
-    if (o->bitError != 0 || o->outOfOrder != 0) {
-        randStreamSeed(draws, meta.drawSeed);
+    l->stat.randomLoss += 1;
+    logDeparted(l, &d->meta, d->wBytes,
+                d->meta.lostTwoState ? FATE_LOST_TWO_STATE : FATE_LOST_RANDOM, 0, nullptr);
+    return NOTIFY_DONE;
+}
+
+static void flipBits(Link *l, Departure *d) {
+    Options *o = l->uq.o;
+    if (o->bitError == 0) {
+        return;
     }
-    if (lost) {
+    d->corruptBits = isBitError(&l->datagramDraws, d->wBuff, d->wBytes, o->bitError);
+    if (d->corruptBits > 0) {
         if (o->verbose != 0) {
-            tracef(l, "Packet loss:\n");
-            tracef(l, "  discarded packet: send counter: %lu  size: %d bytes\n",
-                   static_cast<unsigned long>(l->sUdpC), wBytes);
+            tracef(l, "Bit error:  corrupt bits: %d\n", d->corruptBits);
+            traceSent(l, "  corrupted packet", d->wBytes);
         }
-        if (decQUsed(&l->uq.qUsed, wBytes, budgetCeiling(l)) != 0) {
-            return budgetBroken(l, wBytes);
-        }
-        st->randomLoss += 1;
-        logDeparted(l, &meta, wBytes, meta.lostTwoState ? FATE_LOST_TWO_STATE : FATE_LOST_RANDOM,
-                    0, nullptr);
-        return NOTIFY_DONE;
+        l->stat.biterror += static_cast<uint64_t>(d->corruptBits);
     }
-    int corruptBits = 0;
-    if (o->bitError != 0) {
-        corruptBits = isBitError(draws, wBuff, wBytes, o->bitError);
-        if (corruptBits > 0) {
-            if (o->verbose != 0) {
-                tracef(l, "Bit error:  corrupt bits: %d\n", corruptBits);
-                tracef(l, "  corrupted packet: send counter: %lu  size: %d bytes\n",
-                       static_cast<unsigned long>(l->sUdpC), wBytes);
-            }
-            st->biterror += static_cast<uint64_t>(corruptBits);
-        }
-    }
-    if (o->outOfOrder != 0 && isOutOfOrder(draws, l->uq.queue, o->outOfOrder, l)) {
+}
+
+static void reorder(Link *l, const Departure *d) {
+    Options *o = l->uq.o;
+    if (o->outOfOrder != 0 && isOutOfOrder(&l->datagramDraws, l->uq.queue, o->outOfOrder, l)) {
         if (o->verbose != 0) {
             tracef(l, "Out of order:\n");
-            tracef(l, "  packet: send counter: %lu  size: %d bytes\n",
-                   static_cast<unsigned long>(l->sUdpC), wBytes);
+            traceSent(l, "  packet", d->wBytes);
         }
-        st->outOfOrder += 1;
+        l->stat.outOfOrder += 1;
     }
-    struct sockaddr_in writAddr;
-    setSockAddr(&writAddr, &o->destHostIpN, o->destHostPort);
-    ssize_t written = sendto(l->uq.writfd, wBuff, static_cast<size_t>(wBytes), 0,
-                             reinterpret_cast<struct sockaddr *>(&writAddr), 16);
-    struct timeval sentAt;
-    clockNow(&sentAt);
+}
+
+static void transmit(Link *l, Departure *d) {
+    Options *o = l->uq.o;
+    setSockAddr(&d->to, &o->destHostIpN, o->destHostPort);
+    d->written = sendto(l->uq.writfd, d->wBuff, static_cast<size_t>(d->wBytes), 0,
+                        reinterpret_cast<struct sockaddr *>(&d->to), 16);
+    clockNow(&d->sentAt);
     if (o->verbose >= 2) {
-        tracef(l, "send    : send counter: %lu  size: %d bytes\n",
-               static_cast<unsigned long>(l->sUdpC), wBytes);
+        traceSent(l, "send    ", d->wBytes);
     }
-    if (written < 0) {
-        // The datagram has left the buffer all the same; it is counted apart,
-        // neither as sent nor as lost, and the run goes on. A destination
-        // that refuses refuses them all: the lines are counted like a flood.
-        if (floodSaysInFull(l, &l->sendFlood, SEND_FAILED, &sentAt)) {
-            perror("sendHandler(): sendto()");
-        }
-        if (decQUsed(&l->uq.qUsed, wBytes, budgetCeiling(l)) != 0) {
-            return budgetBroken(l, wBytes);
-        }
-        st->sendFailed += 1;
-        st->sendFailedBytes += static_cast<uint64_t>(wBytes);
-        logDeparted(l, &meta, wBytes, FATE_SEND_FAILED, corruptBits, nullptr);
-        return NOTIFY_DONE;
+}
+
+// The datagram has left the buffer all the same; it is counted apart,
+// neither as sent nor as lost, and the run goes on. A destination that
+// refuses refuses them all: the lines are counted like a flood.
+static Notify_value sendFailed(Link *l, const Departure *d) {
+    if (floodSaysInFull(l, &l->sendFlood, SEND_FAILED, &d->sentAt)) {
+        perror("sendHandler(): sendto()");
     }
-    if (decQUsed(&l->uq.qUsed, static_cast<int>(written), budgetCeiling(l)) != 0) {
-        return budgetBroken(l, wBytes);
+    if (!budgetHolds(l, d->wBytes, d->wBytes)) {
+        return NOTIFY_IGNORED;
     }
-    l->sUdpC += static_cast<uint64_t>(written);
-    st->sPacket += 1;
-    st->lasttime = now_tv;
-    if (dueKnown) {
-        noteLateness(&l->lateness, &due, &sentAt);
+    l->stat.sendFailed += 1;
+    l->stat.sendFailedBytes += static_cast<uint64_t>(d->wBytes);
+    logDeparted(l, &d->meta, d->wBytes, FATE_SEND_FAILED, d->corruptBits, nullptr);
+    return NOTIFY_DONE;
+}
+
+static Notify_value accountSent(Link *l, Departure *d) {
+    int written = static_cast<int>(d->written);
+    if (!budgetHolds(l, written, d->wBytes)) {
+        return NOTIFY_IGNORED;
+    }
+    l->sUdpC += static_cast<uint64_t>(d->written);
+    l->stat.sPacket += 1;
+    l->stat.lasttime = d->now_tv;
+    if (d->dueKnown) {
+        noteLateness(&l->lateness, &d->due, &d->sentAt);
     }
     if (captureOn()) {
-        captureDatagram(sourceOf(l, &writAddr), &writAddr, wBuff, static_cast<int>(written),
-                        &sentAt);
+        captureDatagram(sourceOf(l, &d->to), &d->to, d->wBuff, written, &d->sentAt);
     }
-    logDeparted(l, &meta, wBytes, FATE_SENT, corruptBits, &sentAt);
+    logDeparted(l, &d->meta, d->wBytes, FATE_SENT, d->corruptBits, &d->sentAt);
     return NOTIFY_DONE;
+}
+
+Notify_value sendHandler(Notify_client client) {
+    Link *l = linkOfKey(client);
+    Departure d;
+    if (!leavesNow(l, client, &d)) {
+        return NOTIFY_DONE;
+    }
+    if (!takeHead(l, &d)) {
+        return NOTIFY_IGNORED;
+    }
+    seedItsDraws(l, &d);
+    if (d.meta.lost) {
+        return loseDatagram(l, &d);
+    }
+    flipBits(l, &d);
+    reorder(l, &d);
+    transmit(l, &d);
+    if (d.written < 0) {
+        return sendFailed(l, &d);
+    }
+    return accountSent(l, &d);
 }
