@@ -245,19 +245,38 @@ static void countCongestion(Link *l, int rBytes) {
     l->stat.congBytes += static_cast<uint64_t>(rBytes);
 }
 
-// The log's line for a datagram that never got into the buffer.
-static void logRefused(Link *l, uint64_t seq, int rBytes, const struct timeval *now_tv, Fate fate) {
+// The log's line for a datagram that left the buffer.
+static void logDeparted(Link *l, const QItems *meta, int wBytes, Fate fate, int bits,
+                        const struct timeval *sentAt) {
     if (!datagramLogOn()) {
         return;
     }
     DatagramRecord r;
     memset(&r, 0, sizeof r);
     r.link = l->name;
-    r.seq = seq;
-    r.size = rBytes;
-    r.arrival = *now_tv;
+    r.seq = meta->seq;
+    r.size = wBytes;
+    r.arrival = meta->arrival;
+    r.departure = meta->departure;
+    if (sentAt != nullptr) {
+        r.sent = *sentAt;
+    }
     r.fate = fate;
+    r.bitsFlipped = bits;
+    r.reordered = meta->moved;
     logDatagram(&r);
+}
+
+// The log's line for a datagram that never got into the buffer: no
+// departure, and never sent.
+static void logRefused(Link *l, uint64_t seq, int rBytes, const struct timeval *now_tv, Fate fate) {
+    if (!datagramLogOn()) {
+        return;
+    }
+    QItems meta = QItems();
+    meta.seq = seq;
+    meta.arrival = *now_tv;
+    logDeparted(l, &meta, rBytes, fate, 0, nullptr);
 }
 
 // Rate of this arrival in bits per second. No sample is taken when no time
@@ -441,6 +460,14 @@ static void refuseCongested(Link *l, int rBytes, const struct timeval *now_tv, F
     logRefused(l, l->readCount, rBytes, now_tv, fate);
 }
 
+// The same, after the trace has said why.
+static void discardCongested(Link *l, int rBytes, const struct timeval *now_tv, Fate fate) {
+    if (l->uq.o->verbose != 0) {
+        traceDiscarded(l, rBytes);
+    }
+    refuseCongested(l, rBytes, now_tv, fate);
+}
+
 // Only the first MAX_DATAGRAM bytes of a longer datagram were read: it is
 // refused whole, whatever size a buffer may have been given.
 static bool fitsWhole(Link *l, int rBytes, const struct timeval *now_tv) {
@@ -452,9 +479,8 @@ static bool fitsWhole(Link *l, int rBytes, const struct timeval *now_tv) {
     if (o->verbose != 0) {
         tracef(l, "!Packet is larger then the queueing buffer.\n");
         tracef(l, "  packet size: %d bytes  buffer size: %d bytes\n", rBytes, largest);
-        traceDiscarded(l, rBytes);
     }
-    refuseCongested(l, rBytes, now_tv, FATE_TOO_LARGE);
+    discardCongested(l, rBytes, now_tv, FATE_TOO_LARGE);
     return false;
 }
 
@@ -465,9 +491,8 @@ static bool withinBudget(Link *l, int rBytes, const struct timeval *now_tv) {
     }
     if (l->uq.o->verbose != 0) {
         tracef(l, "!Congestion:\n");
-        traceDiscarded(l, rBytes);
     }
-    refuseCongested(l, rBytes, now_tv, FATE_CONGESTION);
+    discardCongested(l, rBytes, now_tv, FATE_CONGESTION);
     return false;
 }
 
@@ -829,28 +854,6 @@ static const struct sockaddr_in *sourceOf(Link *l, const struct sockaddr_in *to)
         l->sentFromFor = to->sin_addr;
     }
     return &l->sentFrom;
-}
-
-// The log's line for a datagram that left the buffer.
-static void logDeparted(Link *l, const QItems *meta, int wBytes, Fate fate, int bits,
-                        const struct timeval *sentAt) {
-    if (!datagramLogOn()) {
-        return;
-    }
-    DatagramRecord r;
-    memset(&r, 0, sizeof r);
-    r.link = l->name;
-    r.seq = meta->seq;
-    r.size = wBytes;
-    r.arrival = meta->arrival;
-    r.departure = meta->departure;
-    if (sentAt != nullptr) {
-        r.sent = *sentAt;
-    }
-    r.fate = fate;
-    r.bitsFlipped = bits;
-    r.reordered = meta->moved;
-    logDatagram(&r);
 }
 
 // A run cut short leaves datagrams in the buffer; each still gets its line,
