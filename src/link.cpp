@@ -403,12 +403,12 @@ static void drawFate(Link *l, QItems *item) {
                          : 0;
 }
 
-// The return link has no one to send to until a forward datagram has named
-// where its replies go.
 static bool isReturnLink(const Link *l) {
     return l->index == 1;
 }
 
+// The return link has no one to send to until a forward datagram has named
+// where its replies go.
 static bool nowhereToSend(const Link *l) {
     return isReturnLink(l) && !l->peerKnown;
 }
@@ -894,7 +894,7 @@ static bool heldUntilDue(Link *l, Notify_client client) {
 
 // The datagram now leaving: its bytes taken out of the buffer, what it
 // carried in with it, and what befalls it on the way. It lives on the send
-// handler's stack, as the send buffer always has.
+// handler's stack, so the way out allocates nothing.
 struct Departure {
     QItems meta;         // the item as it was in the buffer
     struct timeval due;  // when its timer was due, when dueKnown
@@ -908,6 +908,8 @@ struct Departure {
     char wBuff[MAX_DATAGRAM];
 };
 
+// A trace line of the datagram leaving: what befell it, the send counter
+// and its size.
 static void traceSent(Link *l, const char *what, int wBytes) {
     tracef(l, "%s: send counter: %lu  size: %d bytes\n", what, static_cast<unsigned long>(l->sUdpC),
            wBytes);
