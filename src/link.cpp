@@ -895,7 +895,7 @@ static bool heldUntilDue(Link *l, Notify_client client) {
 // The datagram now leaving: its bytes taken out of the buffer, what it
 // carried in with it, and what befalls it on the way. It lives on the send
 // handler's stack, so the way out allocates nothing.
-struct Departure {
+struct LeavingDatagram {
     QItems meta;         // the item as it was in the buffer
     struct timeval due;  // when its timer was due, when dueKnown
     bool dueKnown;
@@ -917,12 +917,12 @@ static void traceSent(Link *l, const char *what, int wBytes) {
 
 // Whether the datagram at the head leaves by this timer: not while the link
 // is down (it leaves once the link is up again), nor before its own time.
-static bool leavesNow(Link *l, Notify_client client, Departure *d) {
+static bool leavesNow(Link *l, Notify_client client, LeavingDatagram *d) {
     d->dueKnown = takeDue(&l->lateness, &d->due);
     return !l->down && !heldUntilDue(l, client);
 }
 
-static bool takeHead(Link *l, Departure *d) {
+static bool takeHead(Link *l, LeavingDatagram *d) {
     QItems *qItem = nullptr;
     if (getQueue(l->uq.queue, &qItem) == nullptr) {
         fprintf(stderr, "%s: %ssendHandler(): getQueue():\n", l->uq.o->argv0, l->mark);
@@ -937,7 +937,7 @@ static bool takeHead(Link *l, Departure *d) {
 
 // The bit errors and the reordering draw from the datagram's own series,
 // seeded when it was accepted.
-static void seedItsDraws(Link *l, const Departure *d) {
+static void seedItsDraws(Link *l, const LeavingDatagram *d) {
     Options *o = l->uq.o;
     if (o->bitError != 0 || o->outOfOrder != 0) {
         randStreamSeed(&l->datagramDraws, d->meta.drawSeed);
@@ -954,7 +954,7 @@ static bool budgetHolds(Link *l, int bytes, int wBytes) {
     return false;
 }
 
-static Notify_value loseDatagram(Link *l, const Departure *d) {
+static Notify_value loseDatagram(Link *l, const LeavingDatagram *d) {
     if (l->uq.o->verbose != 0) {
         tracef(l, "Packet loss:\n");
         traceSent(l, "  discarded packet", d->wBytes);
@@ -968,7 +968,7 @@ static Notify_value loseDatagram(Link *l, const Departure *d) {
     return NOTIFY_DONE;
 }
 
-static void flipBits(Link *l, Departure *d) {
+static void flipBits(Link *l, LeavingDatagram *d) {
     Options *o = l->uq.o;
     if (o->bitError == 0) {
         return;
@@ -983,7 +983,7 @@ static void flipBits(Link *l, Departure *d) {
     }
 }
 
-static void reorder(Link *l, const Departure *d) {
+static void reorder(Link *l, const LeavingDatagram *d) {
     Options *o = l->uq.o;
     if (o->outOfOrder != 0 && isOutOfOrder(&l->datagramDraws, l->uq.queue, o->outOfOrder, l)) {
         if (o->verbose != 0) {
@@ -994,7 +994,7 @@ static void reorder(Link *l, const Departure *d) {
     }
 }
 
-static void transmit(Link *l, Departure *d) {
+static void transmit(Link *l, LeavingDatagram *d) {
     Options *o = l->uq.o;
     setSockAddr(&d->to, &o->destHostIpN, o->destHostPort);
     d->written = sendto(l->uq.writfd, d->wBuff, static_cast<size_t>(d->wBytes), 0,
@@ -1008,7 +1008,7 @@ static void transmit(Link *l, Departure *d) {
 // The datagram has left the buffer all the same; it is counted apart,
 // neither as sent nor as lost, and the run goes on. A destination that
 // refuses refuses them all: the lines are counted like a flood.
-static Notify_value sendFailed(Link *l, const Departure *d) {
+static Notify_value sendFailed(Link *l, const LeavingDatagram *d) {
     if (floodSaysInFull(l, &l->sendFlood, SEND_FAILED, &d->sentAt)) {
         perror("sendHandler(): sendto()");
     }
@@ -1021,7 +1021,7 @@ static Notify_value sendFailed(Link *l, const Departure *d) {
     return NOTIFY_DONE;
 }
 
-static Notify_value accountSent(Link *l, Departure *d) {
+static Notify_value accountSent(Link *l, LeavingDatagram *d) {
     int written = static_cast<int>(d->written);
     if (!budgetHolds(l, written, d->wBytes)) {
         return NOTIFY_IGNORED;
@@ -1041,7 +1041,7 @@ static Notify_value accountSent(Link *l, Departure *d) {
 
 Notify_value sendHandler(Notify_client client) {
     Link *l = linkOfKey(client);
-    Departure d;
+    LeavingDatagram d;
     if (!leavesNow(l, client, &d)) {
         return NOTIFY_DONE;
     }
