@@ -140,6 +140,41 @@ static struct timeval transmissionDelay(int bytes, uint32_t speed, int ether) {
     return trans_tv;
 }
 
+// The trace of the departure arithmetic under -z, one function for each
+// of its terms, so that the arithmetic reads without it.
+static void traceInterval(Link *l, int bytes, uint32_t speed, const struct timeval *intervl_tv) {
+    if (!debug) {
+        return;
+    }
+    tracef(l, "  Interval time:\n");
+    tracef(l, "    bytes: %d  link speed: %lu(kb/s)\n", bytes, static_cast<unsigned long>(speed));
+    tracef(l, "    %ld.%06ld(sec)\n", static_cast<long>(intervl_tv->tv_sec),
+           static_cast<long>(intervl_tv->tv_usec));
+}
+
+static void traceTransmission(Link *l, int bytes, uint32_t speed, int ether,
+                              const struct timeval *trans_tv) {
+    if (!debug) {
+        return;
+    }
+    tracef(l, "  Transmission Delay:\n");
+    tracef(l, "    bytes: %d  link speed: %lu(kb/s)  ether: %d\n", bytes,
+           static_cast<unsigned long>(speed), ether);
+    tracef(l, "    %ld.%06ld(sec)\n", static_cast<long>(trans_tv->tv_sec),
+           static_cast<long>(trans_tv->tv_usec));
+}
+
+static void traceDeparture(Link *l, const struct timeval *delay_tv, const struct timeval *prev_tv,
+                           const struct timeval *now_tv, const struct timeval *dept_tv) {
+    if (!debug) {
+        return;
+    }
+    traceTime(l, "  Delay:", delay_tv);
+    traceWhen(l, "  prev interval:", prev_tv);
+    traceWhen(l, "  now:", now_tv);
+    traceWhen(l, "  Departure time:", dept_tv);
+}
+
 void calcDepTime(struct timeval *dept_tv, int bytes, uint32_t speed, struct timeval *delay_tv,
                  struct timeval *now_tv, Link *l) {
     Options *o = l->uq.o;
@@ -157,13 +192,7 @@ void calcDepTime(struct timeval *dept_tv, int bytes, uint32_t speed, struct time
         intervl_tv.tv_sec = 0;
         intervl_tv.tv_usec = static_cast<suseconds_t>(q);
     }
-    if (debug) {
-        tracef(l, "  Interval time:\n");
-        tracef(l, "    bytes: %d  link speed: %lu(kb/s)\n", bytes,
-               static_cast<unsigned long>(speed));
-        tracef(l, "    %ld.%06ld(sec)\n", static_cast<long>(intervl_tv.tv_sec),
-               static_cast<long>(intervl_tv.tv_usec));
-    }
+    traceInterval(l, bytes, speed, &intervl_tv);
     if (st->prvIntervled_tv.tv_sec == 0 && st->prvIntervled_tv.tv_usec == 0) {
         subTimeval(&st->prvIntervled_tv, now_tv, &intervl_tv);
     }
@@ -179,13 +208,7 @@ void calcDepTime(struct timeval *dept_tv, int bytes, uint32_t speed, struct time
     }
 
     struct timeval trans_tv = transmissionDelay(bytes, speed, o->ether);
-    if (debug) {
-        tracef(l, "  Transmission Delay:\n");
-        tracef(l, "    bytes: %d  link speed: %lu(kb/s)  ether: %d\n", bytes,
-               static_cast<unsigned long>(speed), o->ether);
-        tracef(l, "    %ld.%06ld(sec)\n", static_cast<long>(trans_tv.tv_sec),
-               static_cast<long>(trans_tv.tv_usec));
-    }
+    traceTransmission(l, bytes, speed, o->ether, &trans_tv);
     // No draw at all without jitter or without a delay to vary.
     struct timeval *used = delay_tv;
     if (o->jitter != 0 && (delay_tv->tv_sec != 0 || delay_tv->tv_usec != 0)) {
@@ -194,12 +217,7 @@ void calcDepTime(struct timeval *dept_tv, int bytes, uint32_t speed, struct time
     addTimeval(&delayed_tv, now_tv, used);
     maxTimeval(&delayed_tv, &intervled_tv, &delayed_tv);
     addTimeval(dept_tv, &delayed_tv, &trans_tv);
-    if (debug) {
-        traceTime(l, "  Delay:", delay_tv);
-        traceWhen(l, "  prev interval:", &st->prvIntervled_tv);
-        traceWhen(l, "  now:", now_tv);
-        traceWhen(l, "  Departure time:", dept_tv);
-    }
+    traceDeparture(l, delay_tv, &st->prvIntervled_tv, now_tv, dept_tv);
     st->prvIntervled_tv = intervled_tv;
 }
 
@@ -213,19 +231,38 @@ static void countCongestion(Link *l, int rBytes) {
     l->stat.congBytes += static_cast<uint64_t>(rBytes);
 }
 
-// The log's line for a datagram that never got into the buffer.
-static void logRefused(Link *l, uint64_t seq, int rBytes, const struct timeval *now_tv, Fate fate) {
+// The log's line for a datagram that left the buffer.
+static void logDeparted(Link *l, const QItems *meta, int wBytes, Fate fate, int bits,
+                        const struct timeval *sentAt) {
     if (!datagramLogOn()) {
         return;
     }
     DatagramRecord r;
     memset(&r, 0, sizeof r);
     r.link = l->name;
-    r.seq = seq;
-    r.size = rBytes;
-    r.arrival = *now_tv;
+    r.seq = meta->seq;
+    r.size = wBytes;
+    r.arrival = meta->arrival;
+    r.departure = meta->departure;
+    if (sentAt != nullptr) {
+        r.sent = *sentAt;
+    }
     r.fate = fate;
+    r.bitsFlipped = bits;
+    r.reordered = meta->moved;
     logDatagram(&r);
+}
+
+// The log's line for a datagram that never got into the buffer: no
+// departure, and never sent.
+static void logRefused(Link *l, uint64_t seq, int rBytes, const struct timeval *now_tv, Fate fate) {
+    if (!datagramLogOn()) {
+        return;
+    }
+    QItems meta = QItems();
+    meta.seq = seq;
+    meta.arrival = *now_tv;
+    logDeparted(l, &meta, rBytes, fate, 0, nullptr);
 }
 
 // Rate of this arrival in bits per second. No sample is taken when no time
@@ -353,86 +390,155 @@ static void drawFate(Link *l, QItems *item) {
                          : 0;
 }
 
-void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readAddr,
-                     struct timeval *now_tv) {
-    Options *o = l->uq.o;
-    Statistics *st = &l->stat;
-    char hname[96];
+static bool isReturnLink(const Link *l) {
+    return l->index == 1;
+}
 
-    l->readCount += 1;
-    if (o->verbose >= 2) {
+// The return link has no one to send to until a forward datagram has named
+// where its replies go.
+static bool nowhereToSend(const Link *l) {
+    return isReturnLink(l) && !l->peerKnown;
+}
+
+// The forward link names the return link's peer, when there is a return link.
+static void notePeer(Link *l, struct sockaddr_in *readAddr) {
+    if (!isReturnLink(l) && returnOn) {
+        rememberPeer(readAddr);
+    }
+}
+
+static void traceReceived(Link *l, int rBytes) {
+    if (l->uq.o->verbose >= 2) {
         tracef(l, "received: recv counter: %lu  size: %d bytes\n",
                static_cast<unsigned long>(l->rUdpC), rBytes);
     }
+}
+
+// A datagram from anyone but the link's source, or a reply with nowhere to
+// go, is rejected.
+static bool fromItsSource(Link *l, int rBytes, struct sockaddr_in *readAddr,
+                          const struct timeval *now_tv) {
+    Options *o = l->uq.o;
     bool fromSource = checkHost(readAddr, &o->srceHostIpN, o->srceHostPort);
-    if (!fromSource || (l == &retLink && !l->peerKnown)) {
-        if (o->verbose != 0) {
-            if (fromSource) {
-                tracef(l, "!Reply before any datagram, nowhere to send it: %s\n",
-                       numericAddr(hname, sizeof hname, readAddr));
-            } else {
-                tracef(l, "!Packet from invalid host: %s\n",
-                       numericAddr(hname, sizeof hname, readAddr));
-            }
-            traceDiscarded(l, rBytes);
-        }
-        st->rejPack += 1;
-        st->rejBytes += static_cast<uint64_t>(rBytes);
-        logRefused(l, l->readCount, rBytes, now_tv, FATE_REJECTED);
-        return;
+    if (fromSource && !nowhereToSend(l)) {
+        return true;
     }
-    // Only the first MAX_DATAGRAM bytes of a longer datagram were read: it is
-    // refused whole, whatever size a buffer may have been given.
-    int largest = o->inQBufSize < MAX_DATAGRAM ? o->inQBufSize : MAX_DATAGRAM;
-    if (rBytes > largest) {
-        if (o->verbose != 0) {
-            tracef(l, "!Packet is larger then the queueing buffer.\n");
-            tracef(l, "  packet size: %d bytes  buffer size: %d bytes\n", rBytes, largest);
-            traceDiscarded(l, rBytes);
+    if (o->verbose != 0) {
+        char hname[96];
+        if (fromSource) {
+            tracef(l, "!Reply before any datagram, nowhere to send it: %s\n",
+                   numericAddr(hname, sizeof hname, readAddr));
+        } else {
+            tracef(l, "!Packet from invalid host: %s\n",
+                   numericAddr(hname, sizeof hname, readAddr));
         }
-        countCongestion(l, rBytes);
-        logRefused(l, l->readCount, rBytes, now_tv, FATE_TOO_LARGE);
-        return;
+        traceDiscarded(l, rBytes);
+    }
+    l->stat.rejPack += 1;
+    l->stat.rejBytes += static_cast<uint64_t>(rBytes);
+    logRefused(l, l->readCount, rBytes, now_tv, FATE_REJECTED);
+    return false;
+}
+
+// A datagram refused for want of room: counted as congestion, and its line
+// in the log.
+static void refuseCongested(Link *l, int rBytes, const struct timeval *now_tv, Fate fate) {
+    countCongestion(l, rBytes);
+    logRefused(l, l->readCount, rBytes, now_tv, fate);
+}
+
+// The same, after the trace has said why.
+static void discardCongested(Link *l, int rBytes, const struct timeval *now_tv, Fate fate) {
+    if (l->uq.o->verbose != 0) {
+        traceDiscarded(l, rBytes);
+    }
+    refuseCongested(l, rBytes, now_tv, fate);
+}
+
+// Only the first MAX_DATAGRAM bytes of a longer datagram were read: it is
+// refused whole, whatever size a buffer may have been given.
+static bool fitsWhole(Link *l, int rBytes, const struct timeval *now_tv) {
+    Options *o = l->uq.o;
+    int largest = o->inQBufSize < MAX_DATAGRAM ? o->inQBufSize : MAX_DATAGRAM;
+    if (rBytes <= largest) {
+        return true;
+    }
+    if (o->verbose != 0) {
+        tracef(l, "!Packet is larger then the queueing buffer.\n");
+        tracef(l, "  packet size: %d bytes  buffer size: %d bytes\n", rBytes, largest);
+    }
+    discardCongested(l, rBytes, now_tv, FATE_TOO_LARGE);
+    return false;
+}
+
+// The datagram's bytes taken from the buffer's budget.
+static bool withinBudget(Link *l, int rBytes, const struct timeval *now_tv) {
+    if (incQUsed(&l->uq.qUsed, rBytes, l->uq.qBufSize) == 0) {
+        return true;
+    }
+    if (l->uq.o->verbose != 0) {
+        tracef(l, "!Congestion:\n");
+    }
+    discardCongested(l, rBytes, now_tv, FATE_CONGESTION);
+    return false;
+}
+
+// A datagram taken under the budget that still cannot stay gives its bytes
+// back.
+static void refuseTaken(Link *l, int rBytes, const struct timeval *now_tv) {
+    l->uq.qUsed -= rBytes;
+    refuseCongested(l, rBytes, now_tv, FATE_CONGESTION);
+}
+
+// The queue's own limit of entries, whatever the bytes.
+static bool roomInQueue(Link *l, int rBytes, const struct timeval *now_tv) {
+    if (countQueue(l->uq.queue) < QUEUE_MAX_ENTRIES ||
+        floodSaysInFull(l, &l->flood, QUEUE_FULL, now_tv)) {
+        return true;
+    }
+    refuseTaken(l, rBytes, now_tv);
+    return false;
+}
+
+static bool admit(Link *l, int rBytes, struct sockaddr_in *readAddr, struct timeval *now_tv) {
+    if (!fromItsSource(l, rBytes, readAddr, now_tv) || !fitsWhole(l, rBytes, now_tv)) {
+        return false;
     }
     sampleRate(l, now_tv, rBytes);
+    return withinBudget(l, rBytes, now_tv) && roomInQueue(l, rBytes, now_tv);
+}
 
-    if (incQUsed(&l->uq.qUsed, rBytes, l->uq.qBufSize) != 0) {
-        if (o->verbose != 0) {
-            tracef(l, "!Congestion:\n");
-            traceDiscarded(l, rBytes);
-        }
-        countCongestion(l, rBytes);
-        logRefused(l, l->readCount, rBytes, now_tv, FATE_CONGESTION);
-        return;
+// The first datagram by count: an empty one adds no bytes, and a byte
+// total can come back to zero only by wrapping.
+static void noteFirst(Link *l, const struct timeval *now_tv) {
+    if (l->stat.rPacket == 0) {
+        l->stat.startime = *now_tv;
+        tracef(l, l->uq.o->verbose >= 2 ? "  this is the first packet:\n"
+                                        : "Received the first packet:\n");
     }
-    if (countQueue(l->uq.queue) >= QUEUE_MAX_ENTRIES &&
-        !floodSaysInFull(l, &l->flood, QUEUE_FULL, now_tv)) {
-        l->uq.qUsed -= rBytes;
-        countCongestion(l, rBytes);
-        logRefused(l, l->readCount, rBytes, now_tv, FATE_CONGESTION);
-        return;
-    }
-    // The first datagram by count: an empty one adds no bytes, and a byte
-    // total can come back to zero only by wrapping.
-    if (st->rPacket == 0) {
-        st->startime = *now_tv;
-        tracef(l,
-               o->verbose >= 2 ? "  this is the first packet:\n" : "Received the first packet:\n");
-    }
+}
+
+// The datagram in the buffer; null when there is no memory for it, and then
+// nothing of it stays behind, so the queue and the timers stay in step.
+static QItems *enqueue(Link *l, char *rBuff, int rBytes, const struct timeval *now_tv) {
+    noteFirst(l, now_tv);
     QItems *qItem = assembleItem(rBuff, rBytes);
-    if (addQueue(l->uq.queue, qItem) == nullptr) {
-        // Dropped as congestion: nothing of it stays behind, so the queue and
-        // the timers stay in step.
-        fprintf(stderr, "%s: %sreadHandler(): addQueue():\n", o->argv0, l->mark);
-        if (qItem != nullptr) {
-            free(qItem->data);
-            free(qItem);
-        }
-        l->uq.qUsed -= rBytes;
-        countCongestion(l, rBytes);
-        logRefused(l, l->readCount, rBytes, now_tv, FATE_CONGESTION);
-        return;
+    if (addQueue(l->uq.queue, qItem) != nullptr) {
+        return qItem;
     }
+    fprintf(stderr, "%s: %sreadHandler(): addQueue():\n", l->uq.o->argv0, l->mark);
+    if (qItem != nullptr) {
+        free(qItem->data);
+        free(qItem);
+    }
+    refuseTaken(l, rBytes, now_tv);
+    return nullptr;
+}
+
+// Its departure, its fate and its timer.
+static void schedule(Link *l, QItems *qItem, struct sockaddr_in *readAddr, struct timeval *now_tv) {
+    Options *o = l->uq.o;
+    int rBytes = qItem->bytes;
     struct timeval dept_tv;
     calcDepTime(&dept_tv, rBytes, o->speed, &o->delay, now_tv, l);
     qItem->seq = l->readCount;
@@ -440,11 +546,9 @@ void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readA
     qItem->departure = dept_tv;
     qItem->moved = false;
     drawFate(l, qItem);
-    st->rPacket += 1;
+    l->stat.rPacket += 1;
     l->rUdpC += static_cast<uint64_t>(rBytes);
-    if (l == &fwdLink && returnOn) {
-        rememberPeer(readAddr);
-    }
+    notePeer(l, readAddr);
     Notify_client key = timerKey(l, rBytes);
     noteDue(&l->lateness, &dept_tv, key);
     if (timer_set(&dept_tv, sendHandler, key, 0) == nullptr) {
@@ -452,6 +556,19 @@ void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readA
         // the buffer no longer adds up.
         fprintf(stderr, "%s: %sreadHandler(): timer_set():\n", o->argv0, l->mark);
         notify_stop();
+    }
+}
+
+void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readAddr,
+                     struct timeval *now_tv) {
+    l->readCount += 1;
+    traceReceived(l, rBytes);
+    if (!admit(l, rBytes, readAddr, now_tv)) {
+        return;
+    }
+    QItems *qItem = enqueue(l, rBuff, rBytes, now_tv);
+    if (qItem != nullptr) {
+        schedule(l, qItem, readAddr, now_tv);
     }
 }
 
@@ -726,28 +843,6 @@ static const struct sockaddr_in *sourceOf(Link *l, const struct sockaddr_in *to)
     return &l->sentFrom;
 }
 
-// The log's line for a datagram that left the buffer.
-static void logDeparted(Link *l, const QItems *meta, int wBytes, Fate fate, int bits,
-                        const struct timeval *sentAt) {
-    if (!datagramLogOn()) {
-        return;
-    }
-    DatagramRecord r;
-    memset(&r, 0, sizeof r);
-    r.link = l->name;
-    r.seq = meta->seq;
-    r.size = wBytes;
-    r.arrival = meta->arrival;
-    r.departure = meta->departure;
-    if (sentAt != nullptr) {
-        r.sent = *sentAt;
-    }
-    r.fate = fate;
-    r.bitsFlipped = bits;
-    r.reordered = meta->moved;
-    logDatagram(&r);
-}
-
 // A run cut short leaves datagrams in the buffer; each still gets its line,
 // oldest first, so that the log adds up to what the link received.
 void logUnsent(Link *l) {
@@ -784,108 +879,171 @@ static bool heldUntilDue(Link *l, Notify_client client) {
     return true;
 }
 
-Notify_value sendHandler(Notify_client client) {
-    Link *l = linkOfKey(client);
-    Options *o = l->uq.o;
-    Statistics *st = &l->stat;
-    struct timeval due;
-    bool dueKnown = takeDue(&l->lateness, &due);
-    if (l->down) {
-        // The far side is cut: the datagram stays, and leaves once the link
-        // is up again.
-        return NOTIFY_DONE;
-    }
-    if (heldUntilDue(l, client)) {
-        return NOTIFY_DONE;
-    }
+// The datagram now leaving: its bytes taken out of the buffer, what it
+// carried in with it, and what befalls it on the way. It lives on the send
+// handler's stack, so the way out allocates nothing.
+struct LeavingDatagram {
+    QItems meta;         // the item as it was in the buffer
+    struct timeval due;  // when its timer was due, when dueKnown
+    bool dueKnown;
+    struct timeval now_tv;  // when it was taken from the buffer
+    int wBytes;
+    int corruptBits;
+    struct sockaddr_in to;
+    ssize_t written;  // what sendto() gave back
+    struct timeval sentAt;
+    char wBuff[MAX_DATAGRAM];
+};
+
+// A trace line of the datagram leaving: what befell it, the send counter
+// and its size.
+static void traceSent(Link *l, const char *what, int wBytes) {
+    tracef(l, "%s: send counter: %lu  size: %d bytes\n", what, static_cast<unsigned long>(l->sUdpC),
+           wBytes);
+}
+
+// Whether the datagram at the head leaves by this timer: not while the link
+// is down (it leaves once the link is up again), nor before its own time.
+static bool leavesNow(Link *l, Notify_client client, LeavingDatagram *d) {
+    d->dueKnown = takeDue(&l->lateness, &d->due);
+    return !l->down && !heldUntilDue(l, client);
+}
+
+static bool takeHead(Link *l, LeavingDatagram *d) {
     QItems *qItem = nullptr;
     if (getQueue(l->uq.queue, &qItem) == nullptr) {
-        fprintf(stderr, "%s: %ssendHandler(): getQueue():\n", o->argv0, l->mark);
+        fprintf(stderr, "%s: %ssendHandler(): getQueue():\n", l->uq.o->argv0, l->mark);
+        return false;
+    }
+    d->meta = *qItem;
+    disAssembleItem(d->wBuff, &d->wBytes, qItem);
+    clockNow(&d->now_tv);
+    d->corruptBits = 0;
+    return true;
+}
+
+// The bit errors and the reordering draw from the datagram's own series,
+// seeded when it was accepted.
+static void seedItsDraws(Link *l, const LeavingDatagram *d) {
+    Options *o = l->uq.o;
+    if (o->bitError != 0 || o->outOfOrder != 0) {
+        randStreamSeed(&l->datagramDraws, d->meta.drawSeed);
+    }
+}
+
+// Gives bytes back to the budget. A budget that no longer adds up stops the
+// run: false then.
+static bool budgetHolds(Link *l, int bytes, int wBytes) {
+    if (decQUsed(&l->uq.qUsed, bytes, budgetCeiling(l)) == 0) {
+        return true;
+    }
+    budgetBroken(l, wBytes);
+    return false;
+}
+
+static Notify_value loseDatagram(Link *l, const LeavingDatagram *d) {
+    if (l->uq.o->verbose != 0) {
+        tracef(l, "Packet loss:\n");
+        traceSent(l, "  discarded packet", d->wBytes);
+    }
+    if (!budgetHolds(l, d->wBytes, d->wBytes)) {
         return NOTIFY_IGNORED;
     }
-    char wBuff[MAX_DATAGRAM];
-    int wBytes = 0;
-    QItems meta = *qItem;
-    disAssembleItem(wBuff, &wBytes, qItem);
-    struct timeval now_tv;
-    clockNow(&now_tv);
-    bool lost = meta.lost;
-    RandStream *draws = &l->datagramDraws;
-    if (o->bitError != 0 || o->outOfOrder != 0) {
-        randStreamSeed(draws, meta.drawSeed);
+    l->stat.randomLoss += 1;
+    logDeparted(l, &d->meta, d->wBytes,
+                d->meta.lostTwoState ? FATE_LOST_TWO_STATE : FATE_LOST_RANDOM, 0, nullptr);
+    return NOTIFY_DONE;
+}
+
+static void flipBits(Link *l, LeavingDatagram *d) {
+    Options *o = l->uq.o;
+    if (o->bitError == 0) {
+        return;
     }
-    if (lost) {
+    d->corruptBits = isBitError(&l->datagramDraws, d->wBuff, d->wBytes, o->bitError);
+    if (d->corruptBits > 0) {
         if (o->verbose != 0) {
-            tracef(l, "Packet loss:\n");
-            tracef(l, "  discarded packet: send counter: %lu  size: %d bytes\n",
-                   static_cast<unsigned long>(l->sUdpC), wBytes);
+            tracef(l, "Bit error:  corrupt bits: %d\n", d->corruptBits);
+            traceSent(l, "  corrupted packet", d->wBytes);
         }
-        if (decQUsed(&l->uq.qUsed, wBytes, budgetCeiling(l)) != 0) {
-            return budgetBroken(l, wBytes);
-        }
-        st->randomLoss += 1;
-        logDeparted(l, &meta, wBytes, meta.lostTwoState ? FATE_LOST_TWO_STATE : FATE_LOST_RANDOM,
-                    0, nullptr);
-        return NOTIFY_DONE;
+        l->stat.biterror += static_cast<uint64_t>(d->corruptBits);
     }
-    int corruptBits = 0;
-    if (o->bitError != 0) {
-        corruptBits = isBitError(draws, wBuff, wBytes, o->bitError);
-        if (corruptBits > 0) {
-            if (o->verbose != 0) {
-                tracef(l, "Bit error:  corrupt bits: %d\n", corruptBits);
-                tracef(l, "  corrupted packet: send counter: %lu  size: %d bytes\n",
-                       static_cast<unsigned long>(l->sUdpC), wBytes);
-            }
-            st->biterror += static_cast<uint64_t>(corruptBits);
-        }
-    }
-    if (o->outOfOrder != 0 && isOutOfOrder(draws, l->uq.queue, o->outOfOrder, l)) {
+}
+
+static void reorder(Link *l, const LeavingDatagram *d) {
+    Options *o = l->uq.o;
+    if (o->outOfOrder != 0 && isOutOfOrder(&l->datagramDraws, l->uq.queue, o->outOfOrder, l)) {
         if (o->verbose != 0) {
             tracef(l, "Out of order:\n");
-            tracef(l, "  packet: send counter: %lu  size: %d bytes\n",
-                   static_cast<unsigned long>(l->sUdpC), wBytes);
+            traceSent(l, "  packet", d->wBytes);
         }
-        st->outOfOrder += 1;
+        l->stat.outOfOrder += 1;
     }
-    struct sockaddr_in writAddr;
-    setSockAddr(&writAddr, &o->destHostIpN, o->destHostPort);
-    ssize_t written = sendto(l->uq.writfd, wBuff, static_cast<size_t>(wBytes), 0,
-                             reinterpret_cast<struct sockaddr *>(&writAddr), 16);
-    struct timeval sentAt;
-    clockNow(&sentAt);
+}
+
+static void transmit(Link *l, LeavingDatagram *d) {
+    Options *o = l->uq.o;
+    setSockAddr(&d->to, &o->destHostIpN, o->destHostPort);
+    d->written = sendto(l->uq.writfd, d->wBuff, static_cast<size_t>(d->wBytes), 0,
+                        reinterpret_cast<struct sockaddr *>(&d->to), 16);
+    clockNow(&d->sentAt);
     if (o->verbose >= 2) {
-        tracef(l, "send    : send counter: %lu  size: %d bytes\n",
-               static_cast<unsigned long>(l->sUdpC), wBytes);
+        traceSent(l, "send    ", d->wBytes);
     }
-    if (written < 0) {
-        // The datagram has left the buffer all the same; it is counted apart,
-        // neither as sent nor as lost, and the run goes on. A destination
-        // that refuses refuses them all: the lines are counted like a flood.
-        if (floodSaysInFull(l, &l->sendFlood, SEND_FAILED, &sentAt)) {
-            perror("sendHandler(): sendto()");
-        }
-        if (decQUsed(&l->uq.qUsed, wBytes, budgetCeiling(l)) != 0) {
-            return budgetBroken(l, wBytes);
-        }
-        st->sendFailed += 1;
-        st->sendFailedBytes += static_cast<uint64_t>(wBytes);
-        logDeparted(l, &meta, wBytes, FATE_SEND_FAILED, corruptBits, nullptr);
-        return NOTIFY_DONE;
+}
+
+// The datagram has left the buffer all the same; it is counted apart,
+// neither as sent nor as lost, and the run goes on. A destination that
+// refuses refuses them all: the lines are counted like a flood.
+static Notify_value sendFailed(Link *l, const LeavingDatagram *d) {
+    if (floodSaysInFull(l, &l->sendFlood, SEND_FAILED, &d->sentAt)) {
+        perror("sendHandler(): sendto()");
     }
-    if (decQUsed(&l->uq.qUsed, static_cast<int>(written), budgetCeiling(l)) != 0) {
-        return budgetBroken(l, wBytes);
+    if (!budgetHolds(l, d->wBytes, d->wBytes)) {
+        return NOTIFY_IGNORED;
     }
-    l->sUdpC += static_cast<uint64_t>(written);
-    st->sPacket += 1;
-    st->lasttime = now_tv;
-    if (dueKnown) {
-        noteLateness(&l->lateness, &due, &sentAt);
+    l->stat.sendFailed += 1;
+    l->stat.sendFailedBytes += static_cast<uint64_t>(d->wBytes);
+    logDeparted(l, &d->meta, d->wBytes, FATE_SEND_FAILED, d->corruptBits, nullptr);
+    return NOTIFY_DONE;
+}
+
+static Notify_value accountSent(Link *l, LeavingDatagram *d) {
+    int written = static_cast<int>(d->written);
+    if (!budgetHolds(l, written, d->wBytes)) {
+        return NOTIFY_IGNORED;
+    }
+    l->sUdpC += static_cast<uint64_t>(d->written);
+    l->stat.sPacket += 1;
+    l->stat.lasttime = d->now_tv;
+    if (d->dueKnown) {
+        noteLateness(&l->lateness, &d->due, &d->sentAt);
     }
     if (captureOn()) {
-        captureDatagram(sourceOf(l, &writAddr), &writAddr, wBuff, static_cast<int>(written),
-                        &sentAt);
+        captureDatagram(sourceOf(l, &d->to), &d->to, d->wBuff, written, &d->sentAt);
     }
-    logDeparted(l, &meta, wBytes, FATE_SENT, corruptBits, &sentAt);
+    logDeparted(l, &d->meta, d->wBytes, FATE_SENT, d->corruptBits, &d->sentAt);
     return NOTIFY_DONE;
+}
+
+Notify_value sendHandler(Notify_client client) {
+    Link *l = linkOfKey(client);
+    LeavingDatagram d;
+    if (!leavesNow(l, client, &d)) {
+        return NOTIFY_DONE;
+    }
+    if (!takeHead(l, &d)) {
+        return NOTIFY_IGNORED;
+    }
+    seedItsDraws(l, &d);
+    if (d.meta.lost) {
+        return loseDatagram(l, &d);
+    }
+    flipBits(l, &d);
+    reorder(l, &d);
+    transmit(l, &d);
+    if (d.written < 0) {
+        return sendFailed(l, &d);
+    }
+    return accountSent(l, &d);
 }
