@@ -47,6 +47,7 @@ int initOptions(Options *o, char *argv0) {
     o->speed = 1000;
     o->ether = 10000;
     o->inQBufSize = 8192;
+    o->maxMemory = kDefaultMaxMemory;
     return 0;
 }
 

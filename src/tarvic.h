@@ -10,6 +10,8 @@
 
 #include "notify.h"
 #include "queue.h"
+#include "queuespec.h"
+#include "rate.h"
 #include "randmath.h"
 #include "runlog.h"
 
@@ -36,6 +38,14 @@ typedef struct options_s {
     int jitter;           // percent of delay
     int calcMode;         // 0: link time counted from the previous datagram's end; 1: from arrival
     int verbose;
+    // The queue model: a bottleneck queue that holds only what waits for
+    // the link, apart from the datagrams serving their delay.
+    bool queueModel;     // --queue put the link in it
+    QueueSpec queue;     // its discipline and limits
+    bool rateGiven;      // --rate set the speed, exactly, in place of -s
+    Rate rate;           // as written
+    int overhead;        // --overhead: link-layer bytes a datagram costs on top
+    uint64_t maxMemory;  // --max-memory: bytes held apart at most
 } Options;
 
 // The relay: sockets, buffered datagrams and the byte budget.
