@@ -43,7 +43,7 @@ void BM_QueueModelArriveStart(benchmark::State &state) {
     QueuedDatagram *spare = &pool[depth];
     for (auto _ : state) {
         admit(spare);
-        spare = model.line.head;
+        spare = model.line.held.head;
         queueModelDeliver(&model, spare);
         benchmark::DoNotOptimize(start.departNs);
     }

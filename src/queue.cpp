@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "intrusive.h"
+
 Queue *openQueue() {
     Queue *queue = static_cast<Queue *>(malloc(sizeof(Queue)));
     if (queue == nullptr) {
@@ -36,14 +38,8 @@ Queue *addQueue(Queue *queue, QItems *newItem) {
         return nullptr;
     }
     node->items = newItem;
-    node->prev = nullptr;
-    node->next = queue->root;
-    if (queue->root != nullptr) {
-        queue->root->prev = node;
-    } else {
-        queue->last = node;
-    }
-    queue->root = node;
+    // The newest stands at the root; prev points toward it.
+    linkAtEnd(&queue->root, &queue->last, node, &QueueNode::prev, &QueueNode::next);
     queue->count += 1;
     return queue;
 }

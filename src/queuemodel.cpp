@@ -3,41 +3,21 @@
 namespace {
 
 void lineAppend(DelayLine *line, QueuedDatagram *d) {
-    d->next = nullptr;
-    d->prev = line->tail;
-    if (line->tail != nullptr) {
-        line->tail->next = d;
-    } else {
-        line->head = d;
-    }
-    line->tail = d;
+    chainAppend(&line->held, d);
     line->bytes += d->payloadBytes;
-    line->packets += 1;
 }
 
 void lineRemove(DelayLine *line, QueuedDatagram *d) {
-    if (d->prev != nullptr) {
-        d->prev->next = d->next;
-    } else {
-        line->head = d->next;
-    }
-    if (d->next != nullptr) {
-        d->next->prev = d->prev;
-    } else {
-        line->tail = d->prev;
-    }
-    d->next = nullptr;
-    d->prev = nullptr;
+    chainRemove(&line->held, d);
     line->bytes -= d->payloadBytes;
-    line->packets -= 1;
 }
 
 void notePeaks(QueueModel *m) {
     if (m->line.bytes > m->stats.peakLineBytes) {
         m->stats.peakLineBytes = m->line.bytes;
     }
-    if (m->line.packets > m->stats.peakLinePackets) {
-        m->stats.peakLinePackets = m->line.packets;
+    if (m->line.held.count > m->stats.peakLinePackets) {
+        m->stats.peakLinePackets = m->line.held.count;
     }
 }
 

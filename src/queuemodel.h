@@ -51,10 +51,8 @@ struct QueueModelStats {
 // Datagrams whose serialisation began, oldest first; doubly linked so that
 // with reordering a datagram leaves from anywhere in O(1).
 struct DelayLine {
-    QueuedDatagram *head;
-    QueuedDatagram *tail;
+    DatagramChain held;  // in order of departure, unless reordering is on
     uint64_t bytes;
-    uint64_t packets;
 };
 
 // The fields belong to queuemodel.cpp.

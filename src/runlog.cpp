@@ -107,15 +107,33 @@ static void logFailed(const char *what, bool *broken, int error) {
     }
 }
 
+// A record's last write, as it is closed: a failure is said unless one was.
+static void checkLastWrite(bool failed, const char *what, bool *broken) {
+    if (failed) {
+        logFailed(what, broken, errno);
+    }
+}
+
+// A record's file, written through a large buffer of its own so that the
+// relay pays one write for many lines; null with errno set when it cannot
+// be opened. Without memory for the buffer stdio's own serves.
+static FILE *openBuffered(const char *path, char **buffer) {
+    FILE *f = fopen(path, "w");
+    if (f == nullptr) {
+        return nullptr;
+    }
+    *buffer = static_cast<char *>(malloc(LOG_BUFFER));
+    if (*buffer != nullptr) {
+        setvbuf(f, *buffer, _IOFBF, LOG_BUFFER);
+    }
+    return f;
+}
+
 // 0, or -1 with errno set when the file cannot be opened for writing.
 static int openDatagramLog(RunRecords *r, const char *path) {
-    r->logFile = fopen(path, "w");
+    r->logFile = openBuffered(path, &r->logBuffer);
     if (r->logFile == nullptr) {
         return -1;
-    }
-    r->logBuffer = static_cast<char *>(malloc(LOG_BUFFER));
-    if (r->logBuffer != nullptr) {
-        setvbuf(r->logFile, r->logBuffer, _IOFBF, LOG_BUFFER);
     }
     fputs("link,seq,size,arrival_us,departure_us,sent_us,fate,bits_flipped,reordered\n",
           r->logFile);
@@ -162,9 +180,7 @@ static void closeDatagramLog(RunRecords *r) {
     if (r->logFile == nullptr) {
         return;
     }
-    if ((fflush(r->logFile) != 0 || ferror(r->logFile)) && !r->logBroken) {
-        logFailed("--log", &r->logBroken, errno);
-    }
+    checkLastWrite(fflush(r->logFile) != 0 || ferror(r->logFile), "--log", &r->logBroken);
     fclose(r->logFile);
     r->logFile = nullptr;
     free(r->logBuffer);
@@ -172,13 +188,9 @@ static void closeDatagramLog(RunRecords *r) {
 }
 
 static int openCapture(RunRecords *r, const char *path) {
-    r->captureFile = fopen(path, "w");
+    r->captureFile = openBuffered(path, &r->captureBuffer);
     if (r->captureFile == nullptr) {
         return -1;
-    }
-    r->captureBuffer = static_cast<char *>(malloc(LOG_BUFFER));
-    if (r->captureBuffer != nullptr) {
-        setvbuf(r->captureFile, r->captureBuffer, _IOFBF, LOG_BUFFER);
     }
     // Raw IPv4 packets: the datagrams with the headers they left with.
     r->captureHandle = pcap_open_dead(DLT_RAW, 65535);
@@ -279,9 +291,8 @@ static void closeCapture(RunRecords *r) {
     if (r->captureDumper == nullptr) {
         return;
     }
-    if ((pcap_dump_flush(r->captureDumper) != 0 || ferror(r->captureFile)) && !r->captureBroken) {
-        logFailed("--pcap", &r->captureBroken, errno);
-    }
+    checkLastWrite(pcap_dump_flush(r->captureDumper) != 0 || ferror(r->captureFile), "--pcap",
+                   &r->captureBroken);
     pcap_dump_close(r->captureDumper);  // closes captureFile too
     pcap_close(r->captureHandle);
     r->captureDumper = nullptr;

@@ -1,38 +1,25 @@
 #include "waitqueue.h"
 
+#include "intrusive.h"
+
 namespace {
 
 void append(WaitQueue *q, QueuedDatagram *d) {
-    d->next = nullptr;
-    d->prev = nullptr;
-    if (q->tail != nullptr) {
-        q->tail->next = d;
-    } else {
-        q->head = d;
-    }
-    q->tail = d;
+    chainAppend(&q->waiting, d);
     q->bytes += d->wireBytes;
-    q->packets += 1;
     if (q->bytes > q->stats.peakBytes) {
         q->stats.peakBytes = q->bytes;
     }
-    if (q->packets > q->stats.peakPackets) {
-        q->stats.peakPackets = q->packets;
+    if (q->waiting.count > q->stats.peakPackets) {
+        q->stats.peakPackets = q->waiting.count;
     }
 }
 
 QueuedDatagram *takeHead(WaitQueue *q) {
-    QueuedDatagram *d = q->head;
-    if (d == nullptr) {
-        return nullptr;
+    QueuedDatagram *d = chainTake(&q->waiting);
+    if (d != nullptr) {
+        q->bytes -= d->wireBytes;
     }
-    q->head = d->next;
-    if (q->head == nullptr) {
-        q->tail = nullptr;
-    }
-    d->next = nullptr;
-    q->bytes -= d->wireBytes;
-    q->packets -= 1;
     return d;
 }
 
@@ -50,12 +37,12 @@ bool fitsLimits(const WaitQueue *q, uint64_t bytes, uint64_t packets, uint64_t e
 }
 
 bool fits(const WaitQueue *q, const QueuedDatagram *d) {
-    return fitsLimits(q, q->bytes, q->packets, d->wireBytes);
+    return fitsLimits(q, q->bytes, q->waiting.count, d->wireBytes);
 }
 
 bool overLimits(const WaitQueue *q) {
     return (q->limitBytes != 0 && q->bytes > q->limitBytes) ||
-           (q->limitPackets != 0 && q->packets > q->limitPackets);
+           (q->limitPackets != 0 && q->waiting.count > q->limitPackets);
 }
 
 bool droptailEnqueue(WaitQueue *q, QueuedDatagram *d, int64_t, DatagramChain *dropped) {
@@ -108,29 +95,34 @@ void chainInit(DatagramChain *chain) {
     chain->count = 0;
 }
 
+// Doubly linked, so that a list such as the delay line can let one go from
+// anywhere; the lists that only ever take their oldest pay a pointer for it.
 void chainAppend(DatagramChain *chain, QueuedDatagram *d) {
+    linkAtEnd(&chain->tail, &chain->head, d, &QueuedDatagram::next, &QueuedDatagram::prev);
+    chain->count += 1;
+}
+
+void chainRemove(DatagramChain *chain, QueuedDatagram *d) {
+    if (d->prev != nullptr) {
+        d->prev->next = d->next;
+    } else {
+        chain->head = d->next;
+    }
+    if (d->next != nullptr) {
+        d->next->prev = d->prev;
+    } else {
+        chain->tail = d->prev;
+    }
     d->next = nullptr;
     d->prev = nullptr;
-    if (chain->tail != nullptr) {
-        chain->tail->next = d;
-    } else {
-        chain->head = d;
-    }
-    chain->tail = d;
-    chain->count += 1;
+    chain->count -= 1;
 }
 
 QueuedDatagram *chainTake(DatagramChain *chain) {
     QueuedDatagram *d = chain->head;
-    if (d == nullptr) {
-        return nullptr;
+    if (d != nullptr) {
+        chainRemove(chain, d);
     }
-    chain->head = d->next;
-    if (chain->head == nullptr) {
-        chain->tail = nullptr;
-    }
-    chain->count -= 1;
-    d->next = nullptr;
     return d;
 }
 

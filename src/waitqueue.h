@@ -14,7 +14,7 @@
 // Embedded in (or pointed to by) the emulator's own record of a datagram.
 struct QueuedDatagram {
     QueuedDatagram *next;  // the next newer one of whichever list holds it
-    QueuedDatagram *prev;  // the next older one; used by the delay line only
+    QueuedDatagram *prev;  // the next older one
     int64_t arrivalNs;
     int64_t departNs;       // set when its serialisation starts
     uint32_t wireBytes;     // what it costs on the link and under bytes=
@@ -31,6 +31,8 @@ struct DatagramChain {
 
 void chainInit(DatagramChain *chain);
 void chainAppend(DatagramChain *chain, QueuedDatagram *d);
+// Takes d out from wherever it stands in the chain.
+void chainRemove(DatagramChain *chain, QueuedDatagram *d);
 QueuedDatagram *chainTake(DatagramChain *chain);
 
 struct WaitQueueStats {
@@ -54,10 +56,8 @@ struct WaitQueueOps {
 // through the functions below.
 struct WaitQueue {
     const WaitQueueOps *ops;
-    QueuedDatagram *head;  // oldest
-    QueuedDatagram *tail;  // newest
+    DatagramChain waiting;  // oldest at the head
     uint64_t bytes;
-    uint64_t packets;
     uint64_t limitBytes;    // 0: no limit
     uint64_t limitPackets;  // 0: no limit
     WaitQueueStats stats;
@@ -83,10 +83,10 @@ inline uint64_t waitQueueBytes(const WaitQueue *q) {
     return q->bytes;
 }
 inline uint64_t waitQueuePackets(const WaitQueue *q) {
-    return q->packets;
+    return q->waiting.count;
 }
 inline bool waitQueueEmpty(const WaitQueue *q) {
-    return q->head == nullptr;
+    return q->waiting.head == nullptr;
 }
 inline const WaitQueueStats &waitQueueStats(const WaitQueue *q) {
     return q->stats;
