@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "childproc.h"
 #include "clifixture.h"
 #include "testsupport.h"
 
@@ -1226,38 +1227,44 @@ Outcome runWithoutReadOverride(const std::vector<std::string> &args) {
     ScratchDir dir;
     std::string outPath = dir.file("out");
     std::string errPath = dir.file("err");
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int in = open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || in < 0) {
-            _exit(126);
-        }
-        // Opened before the capabilities go: the directory is root's own.
-        dup2(in, STDIN_FILENO);
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-        prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
-        prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
-        struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-        struct __user_cap_data_struct data[2] = {};
-        if (syscall(SYS_capget, &header, data) == 0) {
-            for (struct __user_cap_data_struct &d : data) {
-                d.inheritable = 0;
+    // Opened by the test, which keeps its capabilities: the directory is
+    // root's own.
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = -1;
+    if (out >= 0 && err >= 0) {
+        childproc::Plan plan;
+        plan.path = TARVIC_BINARY;
+        plan.argv.push_back(TARVIC_BINARY);
+        plan.argv.insert(plan.argv.end(), args.begin(), args.end());
+        plan.in.kind = childproc::Kind::DevNull;
+        plan.out = {childproc::Kind::File, out};
+        plan.err = {childproc::Kind::File, err};
+        plan.beforeExec = [] {
+            prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+            prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+            prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+            struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+            struct __user_cap_data_struct data[2] = {};
+            if (syscall(SYS_capget, &header, data) == 0) {
+                for (struct __user_cap_data_struct &d : data) {
+                    d.inheritable = 0;
+                }
+                data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+                data[0].permitted &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+                syscall(SYS_capset, &header, data);
             }
-            data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-            data[0].permitted &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-            syscall(SYS_capset, &header, data);
+            return true;
+        };
+        pid = childproc::start(plan).pid;
+    }
+    for (int fd : {out, err}) {
+        if (fd >= 0) {
+            close(fd);
         }
-        std::vector<char *> argv = {const_cast<char *>(TARVIC_BINARY)};
-        for (const std::string &a : args) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(TARVIC_BINARY, argv.data());
-        _exit(127);
+    }
+    if (pid < 0) {
+        return result;
     }
     int status = 0;
     clitest::Clock::time_point start = clitest::Clock::now();

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "childproc.h"
 #include "clifixture.h"
 
 namespace nstest {
@@ -134,28 +135,18 @@ class NameWorld {
 
 // A command run in a child with setup applied, its output thrown away.
 inline pid_t spawn(const std::vector<std::string> &argv, const clitest::ChildSetup &setup) {
-    pid_t pid = fork();
-    if (pid != 0) {
-        return pid;
-    }
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, STDIN_FILENO);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    for (int fd = 3; fd < 1024; ++fd) {
-        close(fd);
-    }
-    signal(SIGPIPE, SIG_DFL);
-    if (setup && !setup()) {
-        _exit(clitest::kSetupFailed);
-    }
-    std::vector<char *> args;
-    for (const std::string &a : argv) {
-        args.push_back(const_cast<char *>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    childproc::Plan plan;
+    plan.path = argv.empty() ? "" : argv[0];
+    plan.argv = argv;
+    plan.in.kind = childproc::Kind::DevNull;
+    plan.out.kind = childproc::Kind::DevNull;
+    plan.err.kind = childproc::Kind::DevNull;
+    // What it sees of names must come from setup alone, not from a
+    // descriptor or a disposition of the test's.
+    plan.cleanSlate = true;
+    plan.beforeExec = setup;
+    plan.setupFailedStatus = clitest::kSetupFailed;
+    return childproc::start(plan).pid;
 }
 
 // The exit status of pid within timeoutMs; -1 when it had to be killed or

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "childproc.h"
 #include "clifixture.h"
 
 namespace twoway {
@@ -255,31 +256,20 @@ using clitest::readFile;
 class External {
    public:
     External(const std::vector<std::string> &argv, const std::string &logPath) {
-        std::vector<char *> args;
-        for (const std::string &a : argv) {
-            args.push_back(const_cast<char *>(a.c_str()));
-        }
-        args.push_back(nullptr);
         int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (log < 0) {
             return;
         }
-        pid_ = fork();
-        if (pid_ == 0) {
-            int in = open("/dev/null", O_RDONLY);
-            dup2(in, STDIN_FILENO);
-            dup2(log, STDOUT_FILENO);
-            dup2(log, STDERR_FILENO);
-            signal(SIGPIPE, SIG_DFL);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            for (int fd = 3; fd < 1024; ++fd) {
-                close(fd);
-            }
-            execv(args[0], args.data());
-            _exit(127);
-        }
+        childproc::Plan plan;
+        plan.path = argv.empty() ? "" : argv[0];
+        plan.argv = argv;
+        plan.in.kind = childproc::Kind::DevNull;
+        plan.out = {childproc::Kind::File, log};
+        plan.err = {childproc::Kind::File, log};
+        // The test ignores SIGPIPE and may hold other children's pipes:
+        // neither may reach a program that is to behave as it would alone.
+        plan.cleanSlate = true;
+        pid_ = childproc::start(plan).pid;
         close(log);
     }
     External(const External &) = delete;
