@@ -42,63 +42,68 @@ struct Channel {
 
 }  // namespace
 
-static Ring ring;
-static Channel channel;
-static FILE *plainStream = nullptr;
-static FILE *bufferedStream = nullptr;
-static const char *programName = "tarvic";
-static unsigned long long droppedTotal = 0;
-static unsigned long long droppedUnsaid = 0;
+// Standard output while the relay runs: one of it, so one record.
+struct Output {
+    Ring ring;
+    Channel channel;
+    FILE *plainStream = nullptr;     // stdout as it was, back at the end
+    FILE *bufferedStream = nullptr;  // the stream that fills the ring
+    const char *programName = "tarvic";
+    unsigned long long droppedTotal = 0;  // lines dropped over the run
+    unsigned long long droppedUnsaid = 0;  // dropped since the last line about it
+};
+
+static Output out;
 
 // Stdio hands the buffer chunks of its own size; the dropping is by line.
 enum { STDIO_BUFFER = 64 << 10 };
 
 static size_t ringUsed() {
-    return static_cast<size_t>(ring.filled - ring.written);
+    return static_cast<size_t>(out.ring.filled - out.ring.written);
 }
 
 // One byte stays free so that a line cut by a full buffer after part of it
 // was written can still be ended.
 static size_t ringRoom() {
-    return ring.size - ringUsed() - 1;
+    return out.ring.size - ringUsed() - 1;
 }
 
 static void putBytes(const char *p, size_t n) {
-    size_t size = ring.size;
-    size_t at = static_cast<size_t>(ring.filled % size);
+    size_t size = out.ring.size;
+    size_t at = static_cast<size_t>(out.ring.filled % size);
     size_t first = n < size - at ? n : size - at;
-    memcpy(ring.data.get() + at, p, first);
-    memcpy(ring.data.get(), p + first, n - first);
-    ring.filled += n;
+    memcpy(out.ring.data.get() + at, p, first);
+    memcpy(out.ring.data.get(), p + first, n - first);
+    out.ring.filled += n;
 }
 
 // The line being gathered does not fit: what of it is still unwritten is
 // taken back. Part of it may have been written already (it was gathered
 // over two passes); that part is ended by a newline instead.
 static void startDropping() {
-    if (ring.lineStart >= ring.written) {
-        ring.filled = ring.lineStart;
+    if (out.ring.lineStart >= out.ring.written) {
+        out.ring.filled = out.ring.lineStart;
     }
-    ring.dropping = true;
+    out.ring.dropping = true;
 }
 
 static void endLine() {
-    if (ring.dropping) {
-        if (ring.lineStart < ring.written && ring.filled > ring.lineStart) {
+    if (out.ring.dropping) {
+        if (out.ring.lineStart < out.ring.written && out.ring.filled > out.ring.lineStart) {
             putBytes("\n", 1);
         }
-        ring.dropping = false;
-        droppedTotal += 1;
-        droppedUnsaid += 1;
+        out.ring.dropping = false;
+        out.droppedTotal += 1;
+        out.droppedUnsaid += 1;
     }
-    ring.lineStart = ring.filled;
+    out.ring.lineStart = out.ring.filled;
 }
 
 static void appendOutput(const char *p, size_t n) {
     while (n > 0) {
         const char *newline = static_cast<const char *>(memchr(p, '\n', n));
         size_t len = newline != nullptr ? static_cast<size_t>(newline - p) + 1 : n;
-        if (!ring.dropping) {
+        if (!out.ring.dropping) {
             if (len <= ringRoom()) {
                 putBytes(p, len);
             } else {
@@ -138,44 +143,44 @@ static size_t bufferSize() {
     size_t size = OUTPUT_BUFFER_DEFAULT;
     if (text != nullptr && !parseOutputBufferSize(text, &size)) {
         fprintf(stderr, "%s: TARVIC_OUTPUT_BUFFER=%s: not a size of %d to %d bytes; using %d\n",
-                programName, text, OUTPUT_BUFFER_MIN, OUTPUT_BUFFER_MAX, OUTPUT_BUFFER_DEFAULT);
+                out.programName, text, OUTPUT_BUFFER_MIN, OUTPUT_BUFFER_MAX, OUTPUT_BUFFER_DEFAULT);
         size = OUTPUT_BUFFER_DEFAULT;
     }
     return size;
 }
 
 static void openChannel() {
-    channel = Channel();
-    channel.fd = STDOUT_FILENO;
+    out.channel = Channel();
+    out.channel.fd = STDOUT_FILENO;
     struct stat st;
     if (fstat(STDOUT_FILENO, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
         return;
     }
     int own = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (own >= 0) {
-        channel.fd = own;
-        channel.own = true;
+        out.channel.fd = own;
+        out.channel.own = true;
         return;
     }
     int flags = fcntl(STDOUT_FILENO, F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK) == 0 &&
         fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) == 0) {
-        channel.oldFlags = flags;
+        out.channel.oldFlags = flags;
     }
 }
 
 static void closeChannel() {
-    if (channel.own) {
-        close(channel.fd);
+    if (out.channel.own) {
+        close(out.channel.fd);
     }
-    if (channel.oldFlags >= 0) {
-        fcntl(STDOUT_FILENO, F_SETFL, channel.oldFlags);
+    if (out.channel.oldFlags >= 0) {
+        fcntl(STDOUT_FILENO, F_SETFL, out.channel.oldFlags);
     }
-    channel = Channel();
+    out.channel = Channel();
 }
 
 void outputStart(const char *name) {
-    programName = name;
+    out.programName = name;
     size_t size = bufferSize();
     cookie_io_functions_t io = {nullptr, cookieWrite, nullptr, nullptr};
     FILE *stream = fopencookie(nullptr, "w", io);
@@ -183,33 +188,33 @@ void outputStart(const char *name) {
         return;
     }
     setvbuf(stream, nullptr, _IOFBF, STDIO_BUFFER);
-    ring = Ring();
-    ring.data.reset(new char[size]);
-    ring.size = size;
+    out.ring = Ring();
+    out.ring.data.reset(new char[size]);
+    out.ring.size = size;
     fflush(stdout);
     openChannel();
-    plainStream = stdout;
-    bufferedStream = stream;
+    out.plainStream = stdout;
+    out.bufferedStream = stream;
     stdout = stream;
 }
 
 static void sayDropped() {
-    if (droppedUnsaid != 0) {
-        fprintf(stderr, "%s: standard output was not read; %llu lines dropped\n", programName,
-                droppedUnsaid);
-        droppedUnsaid = 0;
+    if (out.droppedUnsaid != 0) {
+        fprintf(stderr, "%s: standard output was not read; %llu lines dropped\n", out.programName,
+                out.droppedUnsaid);
+        out.droppedUnsaid = 0;
     }
 }
 
 // The unwritten bytes as at most two pieces, in order.
 static int pendingPieces(struct iovec iov[2]) {
-    size_t size = ring.size;
-    size_t at = static_cast<size_t>(ring.written % size);
+    size_t size = out.ring.size;
+    size_t at = static_cast<size_t>(out.ring.written % size);
     size_t used = ringUsed();
     size_t first = used < size - at ? used : size - at;
-    iov[0].iov_base = ring.data.get() + at;
+    iov[0].iov_base = out.ring.data.get() + at;
     iov[0].iov_len = first;
-    iov[1].iov_base = ring.data.get();
+    iov[1].iov_base = out.ring.data.get();
     iov[1].iov_len = used - first;
     return used - first != 0 ? 2 : 1;
 }
@@ -222,7 +227,7 @@ static int writeOut(int fd, bool wait) {
         int pieces = pendingPieces(iov);
         ssize_t n = writev(fd, iov, pieces);
         if (n > 0) {
-            ring.written += static_cast<uint64_t>(n);
+            out.ring.written += static_cast<uint64_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) {
@@ -238,7 +243,7 @@ static int writeOut(int fd, bool wait) {
         }
         int err = n < 0 ? errno : EIO;
         // The output is broken: what waits for it is given up, not held.
-        ring.written = ring.filled;
+        out.ring.written = out.ring.filled;
         return err;
     }
     sayDropped();
@@ -246,31 +251,31 @@ static int writeOut(int fd, bool wait) {
 }
 
 int outputPass() {
-    if (bufferedStream == nullptr || ringUsed() == 0) {
+    if (out.bufferedStream == nullptr || ringUsed() == 0) {
         return 0;
     }
-    return writeOut(channel.fd, false);
+    return writeOut(out.channel.fd, false);
 }
 
 bool outputWaiting() {
-    return bufferedStream != nullptr && ringUsed() != 0;
+    return out.bufferedStream != nullptr && ringUsed() != 0;
 }
 
 int outputFinish() {
-    if (bufferedStream == nullptr) {
+    if (out.bufferedStream == nullptr) {
         return 0;
     }
-    fflush(bufferedStream);
+    fflush(out.bufferedStream);
     closeChannel();
     int err = writeOut(STDOUT_FILENO, true);
-    stdout = plainStream;
-    fclose(bufferedStream);
-    bufferedStream = nullptr;
-    plainStream = nullptr;
-    ring = Ring();
+    stdout = out.plainStream;
+    fclose(out.bufferedStream);
+    out.bufferedStream = nullptr;
+    out.plainStream = nullptr;
+    out.ring = Ring();
     return err;
 }
 
 unsigned long long outputDroppedLines() {
-    return droppedTotal;
+    return out.droppedTotal;
 }
