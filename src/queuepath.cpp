@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "linkfigures.h"
 #include "tarvic.h"
 
 namespace {
@@ -105,4 +106,19 @@ void freePathDatagram(PathDatagram *d) {
 
 uint64_t queuePathPackets(const QueuePath *p) {
     return waitQueuePackets(&p->model.wait) + p->model.line.packets;
+}
+
+bool queueModelFiguresOf(const Link *l, QueueModelFigures *out) {
+    if (l->qpath == nullptr) {
+        return false;
+    }
+    const QueueModel *m = &l->qpath->model;
+    const WaitQueueStats &wait = queueModelWaitStats(m);
+    const QueueModelStats &line = queueModelStats(m);
+    out->peakWaitingBytes = wait.peakBytes;
+    out->peakWaitingPackets = wait.peakPackets;
+    out->peakDelayLineBytes = line.peakLineBytes;
+    out->memoryDrops = line.memoryPackets;
+    out->memoryDropBytes = line.memoryBytes;
+    return true;
 }

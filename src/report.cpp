@@ -233,6 +233,11 @@ void printLinkReport(Link *l, const char *heading) {
     printf("\n");
     printf("Dropped by congestion: %" PRIu64 " packets) with %" PRIu64 " bytes\n", st->congPack,
            st->congBytes);
+    QueueModelFigures q;
+    if (queueModelFiguresOf(l, &q) && q.memoryDrops != 0) {
+        printf("Dropped at the memory ceiling: %" PRIu64 " packets with %" PRIu64 " bytes\n",
+               q.memoryDrops, q.memoryDropBytes);
+    }
     if (st->kernelDrops != 0) {
         printf("Dropped by the kernel: %" PRIu64 " packets (before the link saw them)\n",
                st->kernelDrops);
