@@ -24,6 +24,18 @@ using nlohmann::json;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 constexpr size_t kPayload = 1472;  // 1500 bytes on the wire
 constexpr double kRate = 10e6;
 constexpr double kSerialise = 1500 * 8 / kRate;
@@ -288,6 +300,11 @@ TEST(CliQueuePath, MemoryCeilingIsCountedSaidAndHolds) {
               std::string::npos);
     EXPECT_EQ(run.report["links"][0]["congestion"]["packets"], 0);
     ASSERT_GT(run.peakKiB, 0);
+    // The sanitizer's shadow memory and quarantine are no measure of the
+    // program's own.
+    if (kAddressSanitizer) {
+        return;
+    }
     EXPECT_LT(static_cast<uint64_t>(run.peakKiB) * 1024, ceiling + (16u << 20));
 }
 
