@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "fuzzsupport.h"
+#include "queuemodel.h"
 
 namespace fuzzsupport {
 
@@ -21,7 +22,18 @@ bool probability(float p) {
 }  // namespace
 
 void checkLinkSettings(const Options &o) {
-    FUZZ_CHECK(within(o.speed, 1, 50000));
+    // --rate lifts -s's bound, up to 100 gbit in kb/s.
+    FUZZ_CHECK(within(o.speed, 1, o.rateGiven ? 100000000 : 50000));
+    if (o.rateGiven) {
+        FUZZ_CHECK(o.rate.millibitsPerSecond >= kRateMinMillibits &&
+                   o.rate.millibitsPerSecond <= kRateMaxMillibits);
+    }
+    if (o.queueModel) {
+        FUZZ_CHECK(o.queue.limitBytes != 0 || o.queue.limitPackets != 0);
+        FUZZ_CHECK(o.calcMode == 0);
+    }
+    FUZZ_CHECK(within(o.overhead, kOverheadMin, kOverheadMax));
+    FUZZ_CHECK(o.maxMemory > 0);
     FUZZ_CHECK(o.ether == 10000 || o.ether == 100000 || o.ether == 1000000);
     FUZZ_CHECK(within(o.delay.tv_sec, 0, 10) && within(o.delay.tv_usec, 0, 999999));
     FUZZ_CHECK(within(o.inQBufSize, 1, 16384));
@@ -48,6 +60,12 @@ bool onlyLinkSettingsDiffer(const Options &o, const Options &before) {
     a.outOfOrder = b.outOfOrder;
     a.jitter = b.jitter;
     a.calcMode = b.calcMode;
+    a.queueModel = b.queueModel;
+    a.queue = b.queue;
+    a.rateGiven = b.rateGiven;
+    a.rate = b.rate;
+    a.overhead = b.overhead;
+    a.maxMemory = b.maxMemory;
     return strcmp(a.argv0, b.argv0) == 0 && a.readPort == b.readPort && a.writPort == b.writPort &&
            a.srceHostIpN.s_addr == b.srceHostIpN.s_addr && a.srceHostPort == b.srceHostPort &&
            a.destHostIpN.s_addr == b.destHostIpN.s_addr && a.destHostPort == b.destHostPort &&
@@ -60,7 +78,13 @@ bool sameSettings(const Options &a, const Options &b) {
            a.inQBufSize == b.inQBufSize && a.bitError == b.bitError &&
            a.randomLoss == b.randomLoss && a.gilCondLoss == b.gilCondLoss &&
            a.gilUncondLoss == b.gilUncondLoss && a.outOfOrder == b.outOfOrder &&
-           a.jitter == b.jitter && a.calcMode == b.calcMode;
+           a.jitter == b.jitter && a.calcMode == b.calcMode && a.queueModel == b.queueModel &&
+           a.queue.kind == b.queue.kind &&
+           a.queue.limitBytes == b.queue.limitBytes && a.queue.limitPackets == b.queue.limitPackets &&
+           a.queue.paramCount == b.queue.paramCount && a.rateGiven == b.rateGiven &&
+           a.rate.millibitsPerSecond == b.rate.millibitsPerSecond &&
+           strcmp(a.rate.written, b.rate.written) == 0 && a.overhead == b.overhead &&
+           a.maxMemory == b.maxMemory;
 }
 
 const Options &defaultOptions() {

@@ -16,6 +16,7 @@
 
 #include "baselib.h"
 #include "host2ip.h"
+#include "queuemodel.h"
 #include "tarvic.h"
 #include "tarvic_internal.h"
 
@@ -319,7 +320,9 @@ static bool applyOption(Options *o, int c, char *arg, const char **why = nullptr
             if (!numericOption(o, c, arg, 10, 1, 50000, &value)) {
                 return false;
             }
+            // The later of -s and --rate sets the link's speed.
             o->speed = static_cast<uint32_t>(value);
+            o->rateGiven = false;
             return true;
         case 'q':
             if (!numericOption(o, c, arg, 0, 1, MAX_QUEUE_BUFFER, &value)) {
@@ -361,6 +364,100 @@ static bool applyOption(Options *o, int c, char *arg, const char **why = nullptr
     }
 }
 
+// ---------------------------------------------------------------------------
+// The link options that only have long names
+
+enum { LONG_QUEUE = 300, LONG_RATE, LONG_OVERHEAD, LONG_MAX_MEMORY };
+
+static const char *longLinkName(int c) {
+    switch (c) {
+        case LONG_QUEUE:
+            return "queue";
+        case LONG_RATE:
+            return "rate";
+        case LONG_OVERHEAD:
+            return "overhead";
+        case LONG_MAX_MEMORY:
+            return "max-memory";
+        default:
+            return nullptr;
+    }
+}
+
+static bool isLongLinkOption(int c) {
+    return longLinkName(c) != nullptr;
+}
+
+// kb/s for the code that reads the speed, rounded, never below 1 kb/s; the
+// exact rate stays in o->rate.
+static uint32_t speedOfRate(const Rate &rate) {
+    uint64_t kbps = (rate.millibitsPerSecond + 500000) / 1000000;
+    return static_cast<uint32_t>(kbps < 1 ? 1 : kbps);
+}
+
+// A whole number of bytes with nothing after it.
+static bool overheadOption(const char *arg, int *overhead, std::string *why) {
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(arg, &end, 10);
+    if (*arg == '\0' || end == arg || *end != '\0' || errno != 0 || value < kOverheadMin ||
+        value > kOverheadMax) {
+        *why = "the overhead is a whole number of bytes from " + std::to_string(kOverheadMin) +
+               " to " + std::to_string(kOverheadMax);
+        return false;
+    }
+    *overhead = static_cast<int>(value);
+    return true;
+}
+
+// Applies one of them; false with the reason in *why when refused.
+static bool applyLongLinkOption(Options *o, int c, const char *arg, std::string *why) {
+    const char *text = arg != nullptr ? arg : "";
+    switch (c) {
+        case LONG_QUEUE: {
+            QueueSpec spec;
+            if (parseQueueSpec(text, &spec, why) != 0) {
+                return false;
+            }
+            o->queueModel = true;
+            o->queue = spec;
+            return true;
+        }
+        case LONG_RATE: {
+            Rate rate;
+            if (parseRate(text, &rate, why) != 0) {
+                return false;
+            }
+            o->rateGiven = true;
+            o->rate = rate;
+            o->speed = speedOfRate(rate);
+            return true;
+        }
+        case LONG_OVERHEAD:
+            return overheadOption(text, &o->overhead, why);
+        case LONG_MAX_MEMORY: {
+            uint64_t bytes = 0;
+            if (parseMemorySize(text, &bytes, why) != 0) {
+                return false;
+            }
+            o->maxMemory = bytes;
+            return true;
+        }
+        default:
+            *why = "not a link option";
+            return false;
+    }
+}
+
+// The queue model starts each datagram on the link when the link is free;
+// -m's passage counted from the arrival has no place in it.
+static const char *const kArrivalModeRefused =
+    "the queue model starts each datagram when the link is free, so -m has no meaning there";
+
+static bool arrivalModeConflict(const Options *o) {
+    return o->queueModel && o->calcMode == 1;
+}
+
 // -U alone changes nothing: the two-state model runs only with -C.
 static void warnUnusedUncond(const Options *o, const char *where) {
     if (optionWarnings && o->gilUncondLoss != 0 && o->gilCondLoss == 0) {
@@ -399,8 +496,9 @@ static bool pathOption(const char *arg, const char **path) {
     return true;
 }
 
-static int rejectedLong(Options *o, const char *name, const char *arg) {
-    fprintf(stderr, "%s: Invalid option: --%s=%s\n\n", o->argv0, name, arg != nullptr ? arg : "");
+static int rejectedLong(Options *o, const char *name, const char *arg, const char *why = nullptr) {
+    fprintf(stderr, "%s: Invalid option: --%s=%s%s%s\n\n", o->argv0, name, arg != nullptr ? arg : "",
+            why != nullptr ? ": " : "", why != nullptr ? why : "");
     usage(o->argv0);
     return 1;
 }
@@ -425,6 +523,15 @@ static std::vector<std::string> wordsOf(const char *opts) {
     return words;
 }
 
+// The long link options, the same words on the command line and in opts.
+static const struct option linkLongOptions[] = {
+    {"queue", required_argument, nullptr, LONG_QUEUE},
+    {"rate", required_argument, nullptr, LONG_RATE},
+    {"overhead", required_argument, nullptr, LONG_OVERHEAD},
+    {"max-memory", required_argument, nullptr, LONG_MAX_MEMORY},
+    {nullptr, 0, nullptr, 0},
+};
+
 // Applies opts to a copy of *o and reports the first refusal in why, as the
 // command line's "Invalid option" line would name it.
 int parseLinkOptions(Options *o, const char *opts, char *why, size_t whyLen) {
@@ -445,15 +552,22 @@ int parseLinkOptions(Options *o, const char *opts, char *why, size_t whyLen) {
     int result = 0;
     int c;
     // '+': words stay where they stand, so a stray word is named where it is.
-    while ((c = getopt(argc, argv.data(), "+:s:d:J:e:q:B:L:C:U:O:m")) != -1) {
+    while ((c = getopt_long(argc, argv.data(), "+:s:d:J:e:q:B:L:C:U:O:m", linkLongOptions,
+                            nullptr)) != -1) {
         if (c == '?' || c == ':') {
             // A long option has no letter to name: the word names it.
-            if (optopt == 0 || optopt == '-') {
+            if (optopt == 0 || optopt == '-' || isLongLinkOption(optopt)) {
+                // getopt_long has stepped past the word it refused.
                 const char *word = "--";
-                for (const std::string &w : words) {
-                    if (w.compare(0, 2, "--") == 0) {
-                        word = w.c_str();
-                        break;
+                int at = optind - 1;
+                if (at >= 1 && at < argc && strncmp(argv[static_cast<size_t>(at)], "--", 2) == 0) {
+                    word = argv[static_cast<size_t>(at)];
+                } else {
+                    for (const std::string &w : words) {
+                        if (w.compare(0, 2, "--") == 0) {
+                            word = w.c_str();
+                            break;
+                        }
                     }
                 }
                 snprintf(why, whyLen, "Invalid option: %s", word);
@@ -462,6 +576,16 @@ int parseLinkOptions(Options *o, const char *opts, char *why, size_t whyLen) {
             }
             result = -1;
             break;
+        }
+        if (isLongLinkOption(c)) {
+            std::string reason;
+            if (!applyLongLinkOption(&changed, c, optarg, &reason)) {
+                snprintf(why, whyLen, "Invalid option: --%s=%s: %s", longLinkName(c),
+                         optarg != nullptr ? optarg : "", reason.c_str());
+                result = -1;
+                break;
+            }
+            continue;
         }
         if (c == 'd') {
             // A delay here replaces the one copied in whole: "-d 1" is one
@@ -485,6 +609,10 @@ int parseLinkOptions(Options *o, const char *opts, char *why, size_t whyLen) {
     }
     if (result == 0 && optind < argc) {
         snprintf(why, whyLen, "Invalid option: %s", argv[static_cast<size_t>(optind)]);
+        result = -1;
+    }
+    if (result == 0 && arrivalModeConflict(&changed)) {
+        snprintf(why, whyLen, "Invalid option: -m: %s", kArrivalModeRefused);
         result = -1;
     }
     opterr = savedOpterr;
@@ -548,6 +676,10 @@ static const struct option longOptions[] = {
     {"pcap", required_argument, nullptr, LONG_PCAP},
     {"json", required_argument, nullptr, LONG_JSON},
     {"schedule", required_argument, nullptr, LONG_SCHEDULE},
+    {"queue", required_argument, nullptr, LONG_QUEUE},
+    {"rate", required_argument, nullptr, LONG_RATE},
+    {"overhead", required_argument, nullptr, LONG_OVERHEAD},
+    {"max-memory", required_argument, nullptr, LONG_MAX_MEMORY},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -585,6 +717,13 @@ int parseArguments(Options *o, int argc, char **argv) {
             }
             continue;
         }
+        if (isLongLinkOption(c)) {
+            std::string reason;
+            if (!applyLongLinkOption(o, c, optarg, &reason)) {
+                return rejectedLong(o, longLinkName(c), optarg, reason.c_str());
+            }
+            continue;
+        }
         if (c == 'h' || c == '?' || c == ':') {
             // -h, and whatever getopt itself rejected after its own line.
             usage(o->argv0);
@@ -604,6 +743,11 @@ int parseArguments(Options *o, int argc, char **argv) {
         return 1;
     }
     if (refuseOwnDestination(o, destArg) != 0) {
+        return 1;
+    }
+    if (arrivalModeConflict(o)) {
+        fprintf(stderr, "%s: Invalid option: -m: %s\n\n", o->argv0, kArrivalModeRefused);
+        usage(o->argv0);
         return 1;
     }
     warnUnusedUncond(o, "");

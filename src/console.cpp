@@ -91,6 +91,13 @@ static void readSet(Command *c, const char *rest, const CommandLinks &links) {
         // An option refused names the command alone, as the set line does.
         c->subject = "set";
         c->refusal = why;
+        return;
+    }
+    // The two models hold a link's datagrams in records of their own: what
+    // one holds cannot be handed to the other in the middle of a run.
+    const Options *before = c->onReturn ? links.back : links.forward;
+    if (c->settings.queueModel != before->queueModel) {
+        c->refusal = "a link cannot change between the queue model and the buffer model while it runs";
     }
 }
 

@@ -12,6 +12,7 @@ typedef struct item_s {
     uint64_t seq;              // its number among the datagrams read on its link
     struct timeval arrival;    // when it came in
     struct timeval departure;  // when its link would deliver it
+    struct timeval serialised;  // the queue model: its serialisation began; else zero
     bool moved;                // moved behind later datagrams by reordering
     bool lost;                 // its loss, drawn when it was accepted
     bool lostTwoState;         // and lost by the two-state model, not the random draw

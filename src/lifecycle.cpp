@@ -22,6 +22,7 @@
 #include "notify.h"
 #include "output.h"
 #include "queue.h"
+#include "queuepath.h"
 #include "randmath.h"
 #include "runlog.h"
 #include "tarvic.h"
@@ -173,6 +174,13 @@ static int setUpLink(Link *l, Options *settings, int readfd, int writfd) {
     }
     l->uq.qBufSize = settings->inQBufSize;
     l->uq.qUsed = 0;
+    if (settings->queueModel) {
+        l->qpath = openQueuePath(settings);
+        if (l->qpath == nullptr || !prepareWholeReads()) {
+            fprintf(stderr, "%s: Could not create the link's queue.\n", settings->argv0);
+            return -1;
+        }
+    }
     return 0;
 }
 
@@ -233,6 +241,10 @@ int destroy() {
     }
     closeQueue(l->uq.queue);
     l->uq.queue = nullptr;
+    closeQueuePath(l->qpath);
+    l->qpath = nullptr;
+    closeQueuePath(retLink.qpath);
+    retLink.qpath = nullptr;
     if (retLink.uq.queue != nullptr) {
         closeQueue(retLink.uq.queue);
         retLink.uq.queue = nullptr;

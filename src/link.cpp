@@ -19,6 +19,7 @@
 #include "multimer.h"
 #include "notify.h"
 #include "queue.h"
+#include "queuepath.h"
 #include "randmath.h"
 #include "runlog.h"
 #include "tarvic.h"
@@ -45,6 +46,9 @@ void tracef(Link *l, const char *format, ...) {
 }
 
 uint64_t bufferedPackets(Link *l) {
+    if (l->qpath != nullptr) {
+        return queuePathPackets(l->qpath);
+    }
     return l->uq.queue != nullptr ? static_cast<uint64_t>(countQueue(l->uq.queue)) : 0;
 }
 
@@ -250,6 +254,7 @@ static void logDeparted(Link *l, const QItems *meta, int wBytes, Fate fate, int 
     r.fate = fate;
     r.bitsFlipped = bits;
     r.reordered = meta->moved;
+    r.serialised = meta->serialised;
     logDatagram(&r);
 }
 
@@ -354,6 +359,8 @@ static bool floodSaysInFull(Link *l, FloodNotice *f, const FloodText &text,
     return false;
 }
 
+static void sayCeilingDrops(Link *l, const struct timeval *now);
+
 void sayFloodRefusals(Link *l) {
     struct timeval now;
     clockNow(&now);
@@ -363,6 +370,7 @@ void sayFloodRefusals(Link *l) {
     if (l->sendFlood.unsaid != 0) {
         sayUnsaid(l, &l->sendFlood, SEND_FAILED, &now);
     }
+    sayCeilingDrops(l, &now);
 }
 
 // The return link sends to whoever sent the latest datagram accepted on the
@@ -545,6 +553,7 @@ static void schedule(Link *l, QItems *qItem, struct sockaddr_in *readAddr, struc
     qItem->arrival = *now_tv;
     qItem->departure = dept_tv;
     qItem->moved = false;
+    qItem->serialised = timeval{0, 0};
     drawFate(l, qItem);
     l->stat.rPacket += 1;
     l->rUdpC += static_cast<uint64_t>(rBytes);
@@ -559,10 +568,17 @@ static void schedule(Link *l, QItems *qItem, struct sockaddr_in *readAddr, struc
     }
 }
 
+static void receiveQueued(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readAddr,
+                          struct timeval *now_tv);
+
 void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readAddr,
                      struct timeval *now_tv) {
     l->readCount += 1;
     traceReceived(l, rBytes);
+    if (l->qpath != nullptr) {
+        receiveQueued(l, rBuff, rBytes, readAddr, now_tv);
+        return;
+    }
     if (!admit(l, rBytes, readAddr, now_tv)) {
         return;
     }
@@ -586,8 +602,13 @@ enum { READ_BATCH = 32 };
 // Room for the kernel's arrival stamp and its drop counter.
 enum { CONTROL_ROOM = CMSG_SPACE(sizeof(struct timeval)) + CMSG_SPACE(sizeof(uint32_t)) };
 
+// The queue model passes every datagram whole, so a link in it reads into
+// slots of 64 KiB: 2 MiB for the batch, taken only when such a link is set
+// up; the pages a datagram does not reach are never touched.
+enum { WHOLE_DATAGRAM = 65536 };
+
 struct ReadBatch {
-    char data[READ_BATCH][MAX_DATAGRAM];
+    char *data[READ_BATCH];
     struct sockaddr_in from[READ_BATCH];
     char control[READ_BATCH][CONTROL_ROOM];
     struct iovec iov[READ_BATCH];
@@ -595,11 +616,23 @@ struct ReadBatch {
 };
 
 static ReadBatch batch;
+static char smallSlots[READ_BATCH][MAX_DATAGRAM];
+static char (*wholeSlots)[WHOLE_DATAGRAM] = nullptr;
 
-static void prepareBatch() {
+bool prepareWholeReads() {
+    if (wholeSlots == nullptr) {
+        wholeSlots = static_cast<char(*)[WHOLE_DATAGRAM]>(malloc(sizeof(char[READ_BATCH][WHOLE_DATAGRAM])));
+    }
+    return wholeSlots != nullptr;
+}
+
+static void prepareBatch(const Link *l) {
+    bool whole = l->qpath != nullptr && wholeSlots != nullptr;
+    size_t slot = whole ? size_t{WHOLE_DATAGRAM} : size_t{MAX_DATAGRAM};
     for (int i = 0; i < READ_BATCH; ++i) {
+        batch.data[i] = whole ? wholeSlots[i] : smallSlots[i];
         batch.iov[i].iov_base = batch.data[i];
-        batch.iov[i].iov_len = MAX_DATAGRAM;
+        batch.iov[i].iov_len = slot;
         struct msghdr *h = &batch.msgs[i].msg_hdr;
         h->msg_name = &batch.from[i];
         h->msg_namelen = sizeof batch.from[i];
@@ -642,8 +675,9 @@ static void readControl(Link *l, struct msghdr *h, struct timeval *arrival) {
 
 // The datagram's length on the wire: more than MAX_DATAGRAM when it was cut.
 static int wholeLength(const struct mmsghdr *m) {
-    if ((m->msg_hdr.msg_flags & MSG_TRUNC) != 0 && m->msg_len <= MAX_DATAGRAM) {
-        return MAX_DATAGRAM + 1;
+    size_t slot = m->msg_hdr.msg_iov->iov_len;
+    if ((m->msg_hdr.msg_flags & MSG_TRUNC) != 0 && m->msg_len <= slot) {
+        return static_cast<int>(slot) + 1;
     }
     return m->msg_len > INT32_MAX ? INT32_MAX : static_cast<int>(m->msg_len);
 }
@@ -651,7 +685,7 @@ static int wholeLength(const struct mmsghdr *m) {
 Notify_value readHandler(Notify_client client, int dummyfd) {
     (void)dummyfd;
     Link *l = linkOfClient(client);
-    prepareBatch();
+    prepareBatch(l);
     // MSG_TRUNC makes each length the datagram's own, however much of it fit.
     int got = recvmmsg(l->uq.readfd, batch.msgs, READ_BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (got < 0) {
@@ -789,8 +823,14 @@ static int budgetCeiling(Link *l) {
 // none before its own departure; datagrams that come later queue behind
 // them. The send timers still pending are set anew for that, so that none
 // of them sends in between at its old time.
+static void queueLinkUp(Link *l);
+
 void linkUp(Link *l) {
     if (!l->down) {
+        return;
+    }
+    if (l->qpath != nullptr) {
+        queueLinkUp(l);
         return;
     }
     l->down = false;
@@ -846,6 +886,12 @@ static const struct sockaddr_in *sourceOf(Link *l, const struct sockaddr_in *to)
 // A run cut short leaves datagrams in the buffer; each still gets its line,
 // oldest first, so that the log adds up to what the link received.
 void logUnsent(Link *l) {
+    if (l->qpath != nullptr) {
+        forEachHeld(l->qpath, [l](PathDatagram *d) {
+            logDeparted(l, &d->meta, d->meta.bytes, FATE_UNSENT, 0, nullptr);
+        });
+        return;
+    }
     if (l->uq.queue == nullptr) {
         return;
     }
@@ -892,8 +938,11 @@ struct LeavingDatagram {
     struct sockaddr_in to;
     ssize_t written;  // what sendto() gave back
     struct timeval sentAt;
-    char wBuff[MAX_DATAGRAM];
+    char *wBuff;  // the buffer model's send buffer, or the queue model's record
 };
+
+// Static, not on the send handler's stack: a send costs no frame of its size.
+static char sendBuffer[MAX_DATAGRAM];
 
 // A trace line of the datagram leaving: what befell it, the send counter
 // and its size.
@@ -916,6 +965,7 @@ static bool takeHead(Link *l, LeavingDatagram *d) {
         return false;
     }
     d->meta = *qItem;
+    d->wBuff = sendBuffer;
     disAssembleItem(d->wBuff, &d->wBytes, qItem);
     clockNow(&d->now_tv);
     d->corruptBits = 0;
@@ -934,6 +984,11 @@ static void seedItsDraws(Link *l, const LeavingDatagram *d) {
 // Gives bytes back to the budget. A budget that no longer adds up stops the
 // run: false then.
 static bool budgetHolds(Link *l, int bytes, int wBytes) {
+    // The queue model keeps its own count, given back as the datagram left
+    // its delay line.
+    if (l->qpath != nullptr) {
+        return true;
+    }
     if (decQUsed(&l->uq.qUsed, bytes, budgetCeiling(l)) == 0) {
         return true;
     }
@@ -1046,4 +1101,328 @@ Notify_value sendHandler(Notify_client client) {
         return sendFailed(l, &d);
     }
     return accountSent(l, &d);
+}
+
+// ---------------------------------------------------------------------------
+// The queue model's paths
+//
+// A datagram waits in the link's queue, serialises at the link's rate when
+// the link is free, propagates for the delay and leaves. The receive path
+// admits it as the buffer model does and hands it to the model; the model
+// says when each serialisation starts, and a send timer per datagram takes
+// it out at its departure, through the same send steps as the buffer model.
+// One link timer, due at the end of the serialisation under way, starts the
+// next one while datagrams wait.
+
+static Notify_value queuedSendHandler(Notify_client client);
+static Notify_value linkFreeHandler(Notify_client client);
+
+static Notify_client departureKey(const Link *l, const PathDatagram *d) {
+    return l->keyTag | QUEUED_KEY_TAG | reinterpret_cast<uintptr_t>(d);
+}
+
+static PathDatagram *datagramOfKey(Notify_client key) {
+    return reinterpret_cast<PathDatagram *>(key & (LINK_FREE_KEY_TAG - 1));
+}
+
+static int64_t nowNs() {
+    struct timeval now;
+    clockNow(&now);
+    return nsOfTimeval(&now);
+}
+
+// What the report and the end of the run read as the bytes buffered.
+static void noteHeld(Link *l) {
+    uint64_t held = queueModelHeldBytes(&l->qpath->model);
+    l->uq.qUsed = held > INT32_MAX ? INT32_MAX : static_cast<int>(held);
+}
+
+// The same jitter draw as the buffer model's, from the same series: only
+// with a jitter and a delay to vary.
+static int64_t jitterNs(Link *l) {
+    Options *o = l->uq.o;
+    if (o->jitter == 0 || (o->delay.tv_sec == 0 && o->delay.tv_usec == 0)) {
+        return 0;
+    }
+    struct timeval jittered;
+    createjitter(&l->receiveDraws, &jittered, &o->delay, o->jitter, l);
+    return nsOfTimeval(&jittered) - nsOfTimeval(&o->delay);
+}
+
+static void armDeparture(Link *l, const Start &s) {
+    PathDatagram *d = pathDatagramOf(s.datagram);
+    d->meta.serialised = timevalBelow(s.startNs);
+    d->meta.departure = departureTimeval(s.departNs);
+    Notify_client key = departureKey(l, d);
+    noteDue(&l->lateness, &d->meta.departure, key);
+    if (timer_set(&d->meta.departure, queuedSendHandler, key, 0) == nullptr) {
+        fprintf(stderr, "%s: %sreadHandler(): timer_set():\n", l->uq.o->argv0, l->mark);
+        notify_stop();
+    }
+}
+
+// Set again only when its due time moved: an arrival that finds the link
+// busy costs no timer.
+static void armLinkTimer(Link *l) {
+    QueuePath *p = l->qpath;
+    if (l->down || !queueModelWaiting(&p->model)) {
+        return;
+    }
+    int64_t at = queueModelLinkFreeAt(&p->model);
+    if (at == p->linkTimerAtNs) {
+        return;
+    }
+    struct timeval due = departureTimeval(at);
+    if (timer_set(&due, linkFreeHandler, l->keyTag | LINK_FREE_KEY_TAG, 0) == nullptr) {
+        fprintf(stderr, "%s: %slink timer: timer_set():\n", l->uq.o->argv0, l->mark);
+        notify_stop();
+        return;
+    }
+    p->linkTimerAtNs = at;
+}
+
+static void sayCeilingDrops(Link *l, const struct timeval *now) {
+    if (l->qpath == nullptr || l->qpath->ceiling.unsaid == 0) {
+        return;
+    }
+    CeilingNotice *n = &l->qpath->ceiling;
+    unsigned long long ceiling = l->qpath->model.memoryCeiling;
+    if (!n->said) {
+        fprintf(stderr, "%s: %smemory ceiling of %llu bytes reached; datagrams dropped\n",
+                l->uq.o->argv0, l->mark, ceiling);
+    } else {
+        fprintf(stderr, "%s: %smemory ceiling of %llu bytes reached; %llu more datagrams dropped\n",
+                l->uq.o->argv0, l->mark, ceiling, static_cast<unsigned long long>(n->unsaid));
+    }
+    n->said = true;
+    n->unsaid = 0;
+    n->lastLine = *now;
+}
+
+// At most a line a second, however fast they come.
+static void dropAtCeiling(Link *l, PathDatagram *d) {
+    CeilingNotice *n = &l->qpath->ceiling;
+    n->unsaid += 1;
+    if (!n->said || secondsBetween(&d->meta.arrival, &n->lastLine) >= 1.0) {
+        sayCeilingDrops(l, &d->meta.arrival);
+    }
+    if (l->uq.o->verbose != 0) {
+        tracef(l, "!Memory ceiling:\n");
+        traceDiscarded(l, d->meta.bytes);
+    }
+    logRefused(l, d->meta.seq, d->meta.bytes, &d->meta.arrival, FATE_MEMORY);
+}
+
+// Refused by the queue on arrival, or an older one its discipline dropped.
+static void dropCongested(Link *l, PathDatagram *d) {
+    if (l->uq.o->verbose != 0) {
+        tracef(l, "!Congestion:\n");
+        traceDiscarded(l, d->meta.bytes);
+    }
+    countCongestion(l, d->meta.bytes);
+    logRefused(l, d->meta.seq, d->meta.bytes, &d->meta.arrival, FATE_CONGESTION);
+}
+
+static void releaseDropped(Link *l, DatagramChain *dropped, const QueuedDatagram *atCeiling) {
+    while (QueuedDatagram *q = chainTake(dropped)) {
+        PathDatagram *d = pathDatagramOf(q);
+        if (q == atCeiling) {
+            dropAtCeiling(l, d);
+        } else {
+            dropCongested(l, d);
+        }
+        freePathDatagram(d);
+    }
+}
+
+// Every serialisation due by nowNs starts, each at the link's exact free
+// time, then the link timer is set for the next one.
+static void catchUp(Link *l, int64_t atNs) {
+    QueuePath *p = l->qpath;
+    retuneQueuePath(p, l->uq.o);
+    DatagramChain dropped;
+    chainInit(&dropped);
+    while (!l->down && queueModelCanStart(&p->model, atNs)) {
+        Start s;
+        if (!queueModelStartNext(&p->model, atNs, jitterNs(l), &s, &dropped)) {
+            break;
+        }
+        armDeparture(l, s);
+    }
+    releaseDropped(l, &dropped, nullptr);
+    armLinkTimer(l);
+    noteHeld(l);
+}
+
+// The largest datagram IPv4 carries passes; only a longer one read by a
+// socket of another kind would not.
+static bool fitsTheModel(Link *l, int rBytes, const struct timeval *now_tv) {
+    if (rBytes <= QUEUE_MAX_DATAGRAM) {
+        return true;
+    }
+    if (l->uq.o->verbose != 0) {
+        tracef(l, "!Packet is larger than a datagram may be.\n");
+        tracef(l, "  packet size: %d bytes  largest: %d bytes\n", rBytes, QUEUE_MAX_DATAGRAM);
+    }
+    discardCongested(l, rBytes, now_tv, FATE_TOO_LARGE);
+    return false;
+}
+
+static PathDatagram *queuedRecord(Link *l, char *rBuff, int rBytes, const struct timeval *now_tv) {
+    PathDatagram *d = newPathDatagram(rBuff, rBytes);
+    if (d == nullptr) {
+        fprintf(stderr, "%s: %sreadHandler(): malloc():\n", l->uq.o->argv0, l->mark);
+        refuseCongested(l, rBytes, now_tv, FATE_CONGESTION);
+        return nullptr;
+    }
+    Options *o = l->uq.o;
+    d->meta.seq = l->readCount;
+    d->meta.arrival = *now_tv;
+    d->q.arrivalNs = nsOfTimeval(now_tv);
+    d->q.wireBytes = wireBytes(static_cast<uint32_t>(rBytes), false, o->overhead);
+    return d;
+}
+
+// Taken in by the queue: counted, its fate drawn, as the buffer model
+// counts and draws what its buffer takes.
+static void takeIn(Link *l, PathDatagram *d, struct sockaddr_in *readAddr) {
+    noteFirst(l, &d->meta.arrival);
+    drawFate(l, &d->meta);
+    l->stat.rPacket += 1;
+    l->rUdpC += static_cast<uint64_t>(d->meta.bytes);
+    notePeer(l, readAddr);
+}
+
+static void receiveQueued(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readAddr,
+                          struct timeval *now_tv) {
+    if (!fromItsSource(l, rBytes, readAddr, now_tv) || !fitsTheModel(l, rBytes, now_tv)) {
+        return;
+    }
+    sampleRate(l, now_tv, rBytes);
+    PathDatagram *d = queuedRecord(l, rBuff, rBytes, now_tv);
+    if (d == nullptr) {
+        return;
+    }
+    int64_t atNs = d->q.arrivalNs;
+    catchUp(l, atNs);
+    DatagramChain dropped;
+    chainInit(&dropped);
+    Arrival a = queueModelArrive(&l->qpath->model, &d->q, atNs, &dropped);
+    if (a == Arrival::Queued) {
+        takeIn(l, d, readAddr);
+    }
+    releaseDropped(l, &dropped, a == Arrival::Memory ? &d->q : nullptr);
+    catchUp(l, atNs);
+}
+
+static Notify_value linkFreeHandler(Notify_client client) {
+    Link *l = linkOfKey(client);
+    l->qpath->linkTimerAtNs = -1;
+    catchUp(l, nowNs());
+    return NOTIFY_DONE;
+}
+
+// The link sends nothing while down: a datagram whose time comes then stays
+// in the delay line until the link is up again.
+static bool heldWhileDown(Link *l, PathDatagram *d) {
+    if (!l->down) {
+        return false;
+    }
+    d->held = true;
+    l->qpath->heldDown += 1;
+    return true;
+}
+
+static void rearm(Link *l, PathDatagram *d, const struct timeval *at) {
+    Notify_client key = departureKey(l, d);
+    noteDue(&l->lateness, at, key);
+    if (timer_set(const_cast<struct timeval *>(at), queuedSendHandler, key, 0) == nullptr) {
+        fprintf(stderr, "%s: %ssendHandler(): timer_set():\n", l->uq.o->argv0, l->mark);
+        notify_stop();
+    }
+}
+
+// -O: the draw moves the datagram behind the next one serialised, as the
+// buffer model moves its head behind the next. Its series is seeded afresh
+// each time its timer fires and the reordering draw comes first, so the bit
+// errors that follow are the same draws whether it was moved or not.
+static bool movedBehindNext(Link *l, PathDatagram *d) {
+    Options *o = l->uq.o;
+    if (o->bitError != 0 || o->outOfOrder != 0) {
+        randStreamSeed(&l->datagramDraws, d->meta.drawSeed);
+    }
+    if (o->outOfOrder == 0 || d->meta.lost) {
+        return false;
+    }
+    bool drawn = drawBelow(&l->datagramDraws, o->outOfOrder);
+    QueuedDatagram *next = d->q.next;
+    if (!drawn || d->meta.moved || next == nullptr) {
+        return false;
+    }
+    d->meta.moved = true;
+    l->stat.outOfOrder += 1;
+    if (o->verbose != 0) {
+        tracef(l, "Out of order:\n");
+        traceSent(l, "  packet", d->meta.bytes);
+    }
+    // Due together, it fires after the next: a timer goes behind those
+    // already due at its time.
+    rearm(l, d, &pathDatagramOf(next)->meta.departure);
+    return true;
+}
+
+// Out of the delay line; its bytes are sent from the record itself.
+static void takeFromLine(Link *l, PathDatagram *rec, LeavingDatagram *d) {
+    queueModelDeliver(&l->qpath->model, &rec->q);
+    noteHeld(l);
+    d->meta = rec->meta;
+    d->wBuff = rec->meta.data;
+    d->wBytes = rec->meta.bytes;
+    clockNow(&d->now_tv);
+    d->corruptBits = 0;
+}
+
+static Notify_value sendQueued(Link *l, LeavingDatagram *d) {
+    if (d->meta.lost) {
+        return loseDatagram(l, d);
+    }
+    flipBits(l, d);
+    transmit(l, d);
+    if (d->written < 0) {
+        return sendFailed(l, d);
+    }
+    return accountSent(l, d);
+}
+
+static Notify_value queuedSendHandler(Notify_client client) {
+    Link *l = linkOfKey(client);
+    PathDatagram *rec = datagramOfKey(client);
+    LeavingDatagram d;
+    d.dueKnown = takeDue(&l->lateness, &d.due);
+    if (heldWhileDown(l, rec) || movedBehindNext(l, rec)) {
+        return NOTIFY_DONE;
+    }
+    takeFromLine(l, rec, &d);
+    Notify_value v = sendQueued(l, &d);
+    freePathDatagram(rec);
+    return v;
+}
+
+// Up again: what was held leaves now, oldest first, and the link serialises
+// from now on; the time it was down is no credit.
+static void queueLinkUp(Link *l) {
+    l->down = false;
+    QueuePath *p = l->qpath;
+    struct timeval now;
+    clockNow(&now);
+    for (QueuedDatagram *q = p->model.line.head; q != nullptr && p->heldDown != 0; q = q->next) {
+        PathDatagram *d = pathDatagramOf(q);
+        if (d->held) {
+            d->held = false;
+            p->heldDown -= 1;
+            rearm(l, d, &now);
+        }
+    }
+    queueModelHoldLink(&p->model, nsOfTimeval(&now));
+    catchUp(l, nsOfTimeval(&now));
 }

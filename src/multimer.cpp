@@ -111,16 +111,30 @@ static int isPending(const TQE *entry) {
 
 // Behind every entry due at the same moment or earlier. A time strictly
 // earlier than the head's goes in front at once; any other is placed by
-// walking back from the tail past the entries due strictly later, which costs
-// nothing for a relay's departures and a few steps when jitter moves one
-// before others.
+// walking from both ends at once, a step each: back from the tail past the
+// entries due strictly later, forward from the head past those due no later.
+// A relay's departures are found at the tail's end at once; a link timer,
+// due before a long delay line's departures, at the head's end; the cost is
+// the distance from the nearer end.
 static void insertPending(TQE *tp) {
     TQE *before = nullptr;  // the entry tp goes behind; null: at the head
     if (timerQ != nullptr && !timerless(&tp->time, &timerQ->time)) {
-        before = timerQTail;
-        // Stops at the head at the latest, since tp is not earlier than it.
-        while (timerless(&tp->time, &before->time)) {
-            before = before->prev;
+        TQE *back = timerQTail;
+        TQE *ahead = timerQ;  // never later than tp
+        // The backward walk stops at the head at the latest, since tp is not
+        // earlier than it.
+        for (;;) {
+            if (!timerless(&tp->time, &back->time)) {
+                before = back;
+                break;
+            }
+            back = back->prev;
+            TQE *next = ahead->link;
+            if (next == nullptr || timerless(&tp->time, &next->time)) {
+                before = ahead;
+                break;
+            }
+            ahead = next;
         }
     }
     TQE *after = before == nullptr ? timerQ : before->link;

@@ -107,6 +107,16 @@ void queueModelDeliver(QueueModel *m, QueuedDatagram *d) {
     m->heldBytes -= d->payloadBytes;
 }
 
+void queueModelRetune(QueueModel *m, uint64_t millibitsPerSecond, int64_t delayNs, bool reorder) {
+    serialiserSetRate(&m->link, millibitsPerSecond);
+    m->delayNs = delayNs;
+    m->reorder = reorder;
+}
+
+void queueModelHoldLink(QueueModel *m, int64_t untilNs) {
+    serialiserHoldUntil(&m->link, untilNs);
+}
+
 void queueModelSetLimits(QueueModel *m, uint64_t limitBytes, uint64_t limitPackets) {
     waitQueueSetLimits(&m->wait, limitBytes, limitPackets);
 }

@@ -107,6 +107,13 @@ inline bool queueModelCanStart(const QueueModel *m, int64_t nowNs) {
 // d has departed: it leaves the delay line and is the caller's again.
 void queueModelDeliver(QueueModel *m, QueuedDatagram *d);
 
+// Changed settings, from the next serialisation on: what is in the delay
+// line keeps the departure it was given.
+void queueModelRetune(QueueModel *m, uint64_t millibitsPerSecond, int64_t delayNs, bool reorder);
+
+// No serialisation starts before untilNs (the link was down until then).
+void queueModelHoldLink(QueueModel *m, int64_t untilNs);
+
 // See waitQueueSetLimits: nothing already held is dropped.
 void queueModelSetLimits(QueueModel *m, uint64_t limitBytes, uint64_t limitPackets);
 

@@ -13,6 +13,9 @@
 #include <string>
 
 #include "baselib.h"
+#include "linkfigures.h"
+#include "queuespec.h"
+#include "rate.h"
 #include "runlog.h"
 #include "tarvic.h"
 #include "tarvic_internal.h"
@@ -51,17 +54,58 @@ static Shown shownProbability(float p) {
     return s;
 }
 
+// The number a text of digits reads as, in double precision.
+static double asNumberText(const std::string &text) {
+    return strtod(text.c_str(), nullptr);
+}
+
 // The number a shown text reads as: the same digits, in double precision.
 static double asNumber(const Shown &s) {
     return strtod(s.text, nullptr);
 }
 
-// The settings of one link, as the banner shows them.
+// The rate a link runs at: as --rate gave it, or -s's kb/s as a rate.
+static Rate linkRate(const Options *o) {
+    if (o->rateGiven) {
+        return o->rate;
+    }
+    Rate r;
+    memset(&r, 0, sizeof r);
+    r.millibitsPerSecond = static_cast<uint64_t>(o->speed) * 1000000;
+    snprintf(r.written, sizeof r.written, "%lukbit", static_cast<unsigned long>(o->speed));
+    return r;
+}
+
+// The queue model's own line: its discipline and limits, and what it counts.
+static std::string queueModelText(const Options *o) {
+    std::string spec = queueSpecText(o->queue);
+    size_t comma = spec.find(',');
+    if (comma != std::string::npos) {
+        spec.insert(comma + 1, " ");
+    }
+    return spec + " (waiting for the link), wire overhead " +
+           std::to_string(o->overhead) + " bytes, memory ceiling " +
+           std::to_string(o->maxMemory) + " bytes";
+}
+
+// The settings of one link, as the banner shows them. A link in the buffer
+// model without --rate shows exactly what it always showed.
 static void printLinkSettings(const Options *o, float overAllLoss) {
-    printf("emulating speed  : %lu kb/s\n", static_cast<unsigned long>(o->speed));
+    if (o->rateGiven || o->queueModel) {
+        printf("emulating speed  : %s\n", rateDisplay(linkRate(o)).c_str());
+    } else {
+        printf("emulating speed  : %lu kb/s\n", static_cast<unsigned long>(o->speed));
+    }
     printf("delay            : %s sec\n", shownDelay(o->delay).text);
-    printf("Ethernet         : %d Mb/s\n", o->ether / 1000);
-    printf("Queue buffersize : %d bytes\n", o->inQBufSize);
+    if (o->queueModel) {
+        // Serialisation at the rate is the whole of a datagram's time on
+        // the link: there is no second, faster wire to subtract.
+        printf("Ethernet         : not used by the queue model\n");
+        printf("Queue            : %s\n", queueModelText(o).c_str());
+    } else {
+        printf("Ethernet         : %d Mb/s\n", o->ether / 1000);
+        printf("Queue buffersize : %d bytes\n", o->inQBufSize);
+    }
     printf("\n");
     printf("error rate\n");
     printf("    Random packet loss: %d%%\n", o->randomLoss);
@@ -189,6 +233,11 @@ void printLinkReport(Link *l, const char *heading) {
     printf("\n");
     printf("Dropped by congestion: %" PRIu64 " packets) with %" PRIu64 " bytes\n", st->congPack,
            st->congBytes);
+    QueueModelFigures q;
+    if (queueModelFiguresOf(l, &q) && q.memoryDrops != 0) {
+        printf("Dropped at the memory ceiling: %" PRIu64 " packets with %" PRIu64 " bytes\n",
+               q.memoryDrops, q.memoryDropBytes);
+    }
     if (st->kernelDrops != 0) {
         printf("Dropped by the kernel: %" PRIu64 " packets (before the link saw them)\n",
                st->kernelDrops);
@@ -270,7 +319,42 @@ static nlohmann::json settingsJson(const Options *o, float overAll) {
     j["out_of_order_percent"] = o->outOfOrder;
     j["jitter_percent"] = o->jitter;
     j["arrival_mode"] = o->calcMode == 1;
+    j["model"] = o->queueModel ? "queue" : "buffer";
+    if (o->rateGiven || o->queueModel) {
+        // Bits per second as the banner shows them, a millibit at the finest.
+        uint64_t millibits = linkRate(o).millibitsPerSecond;
+        if (millibits % 1000 == 0) {
+            j["rate_bps"] = millibits / 1000;
+        } else {
+            j["rate_bps"] = asNumberText(bitsPerSecondText(millibits));
+        }
+        j["rate"] = linkRate(o).written;
+    }
+    if (o->queueModel) {
+        j["queue"] = {{"kind", queueKindName(o->queue.kind)},
+                      {"limit_bytes", o->queue.limitBytes},
+                      {"limit_packets", o->queue.limitPackets},
+                      {"spec", queueSpecText(o->queue)}};
+        j["overhead_bytes"] = o->overhead;
+        j["max_memory_bytes"] = o->maxMemory;
+    }
     return j;
+}
+
+// The queue model's figures of a link, zero until its data path gives them.
+static nlohmann::json queueFiguresJson(const Link *l) {
+    QueueModelFigures f;
+    memset(&f, 0, sizeof f);
+    queueModelFiguresOf(l, &f);
+    return {{"peak_waiting_bytes", f.peakWaitingBytes},
+            {"peak_waiting_packets", f.peakWaitingPackets},
+            {"peak_delay_line_bytes", f.peakDelayLineBytes},
+            {"memory_drops", {{"packets", f.memoryDrops}, {"bytes", f.memoryDropBytes}}}};
+}
+
+// Stands in for the data path's own answer in a program built without it.
+__attribute__((weak)) bool queueModelFiguresOf(const Link *, QueueModelFigures *) {
+    return false;
 }
 
 static nlohmann::json latenessJson(const LatenessFigures &l) {
@@ -310,6 +394,9 @@ static nlohmann::json linkJson(Link *l) {
                          {"max", sampled ? st->maxSp / 1000.0 : 0.0}};
     j["send_average_kbps"] = total > 0.0 ? static_cast<double>(sentBits) / total / 1000.0 : 0.0;
     j["lateness"] = latenessJson(latenessOf(&l->lateness));
+    if (l->uq.o->queueModel) {
+        j["queue_model"] = queueFiguresJson(l);
+    }
     return j;
 }
 

@@ -36,6 +36,8 @@ const char *fateName(Fate fate) {
             return "send-failed";
         case FATE_UNSENT:
             return "unsent";
+        case FATE_MEMORY:
+            return "memory";
     }
     return "unknown";
 }
@@ -70,6 +72,7 @@ struct RunRecords {
     FILE *logFile;
     char *logBuffer;
     bool logBroken;
+    bool logSerialised;  // the log has the serialised_us column
     pcap_t *captureHandle;
     pcap_dumper_t *captureDumper;
     FILE *captureFile;
@@ -85,6 +88,13 @@ struct RunRecords {
 };
 
 static RunRecords records;
+
+// The serialisation start is a column only in a run with a link in the queue
+// model, so that the log of every other run stays as it was; a buffer-model
+// link leaves it empty.
+static bool serialisedColumn() {
+    return fwdLink.qpath != nullptr || retLink.qpath != nullptr;
+}
 
 // The offset from the monotonic clock to wall time for a datagram sent at
 // `at`. Read anew it may differ by a microsecond from one read to the next;
@@ -135,7 +145,11 @@ static int openDatagramLog(RunRecords *r, const char *path) {
     if (r->logFile == nullptr) {
         return -1;
     }
-    fputs("link,seq,size,arrival_us,departure_us,sent_us,fate,bits_flipped,reordered\n",
+    r->logSerialised = serialisedColumn();
+    fputs(r->logSerialised
+              ? "link,seq,size,arrival_us,departure_us,sent_us,fate,bits_flipped,reordered,"
+                "serialised_us\n"
+              : "link,seq,size,arrival_us,departure_us,sent_us,fate,bits_flipped,reordered\n",
           r->logFile);
     return 0;
 }
@@ -166,7 +180,12 @@ void logDatagram(const DatagramRecord *r) {
     timeField(f, &r->departure, wallOffset);
     fputc(',', f);
     timeField(f, &r->sent, wallOffset);
-    fprintf(f, ",%s,%d,%d\n", fateName(r->fate), r->bitsFlipped, r->reordered ? 1 : 0);
+    fprintf(f, ",%s,%d,%d", fateName(r->fate), r->bitsFlipped, r->reordered ? 1 : 0);
+    if (records.logSerialised) {
+        fputc(',', f);
+        timeField(f, &r->serialised, wallOffset);
+    }
+    fputc('\n', f);
     if (ferror(f)) {
         logFailed("--log", &records.logBroken, errno);
     }

@@ -22,6 +22,7 @@ enum Fate {
     FATE_REJECTED,
     FATE_SEND_FAILED,
     FATE_UNSENT,  // still buffered when the run was cut short
+    FATE_MEMORY,  // the queue model: dropped at the memory ceiling
 };
 
 const char *fateName(Fate fate);
@@ -37,6 +38,7 @@ typedef struct datagramrecord_s {
     Fate fate;
     int bitsFlipped;
     bool reordered;  // moved behind later datagrams before it left
+    struct timeval serialised;  // the queue model: its serialisation began; else zero
 } DatagramRecord;
 
 // The records the run's options ask for (--log, --pcap, --json), opened

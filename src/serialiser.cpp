@@ -31,3 +31,17 @@ Serialisation serialise(Serialiser *s, int64_t arrivalNs, uint32_t wireBytes) {
     out.endNs = s->freeAtNs;
     return out;
 }
+
+void serialiserSetRate(Serialiser *s, uint64_t millibitsPerSecond) {
+    if (s->millibitsPerSecond != millibitsPerSecond) {
+        s->millibitsPerSecond = millibitsPerSecond;
+        s->carry = 0;
+    }
+}
+
+void serialiserHoldUntil(Serialiser *s, int64_t untilNs) {
+    if (untilNs > s->freeAtNs) {
+        s->freeAtNs = untilNs;
+        s->carry = 0;
+    }
+}

@@ -29,6 +29,14 @@ void serialiserInit(Serialiser *s, uint64_t millibitsPerSecond);
 // arrivalNs: it starts when both it and the link are there.
 Serialisation serialise(Serialiser *s, int64_t arrivalNs, uint32_t wireBytes);
 
+// A new rate applies from the next serialisation on; the fraction carried
+// was a fraction of the old rate's unit, and is dropped.
+void serialiserSetRate(Serialiser *s, uint64_t millibitsPerSecond);
+
+// The link is held until untilNs (it was down): no serialisation starts
+// before then, and the fraction carried belongs to a moment past.
+void serialiserHoldUntil(Serialiser *s, int64_t untilNs);
+
 inline int64_t serialiserFreeAt(const Serialiser *s) {
     return s->freeAtNs;
 }

@@ -134,6 +134,7 @@ typedef struct link_s : LinkIdentity {
     uint64_t resumeCount;         // keys the timers set when it came up again
     int heldCeiling;              // the buffer size the held bytes were taken under
     Lateness lateness;            // its send timers' due times, and how late they fired
+    struct QueuePath *qpath;      // the queue model, when its settings put it there; else null
 } Link;
 
 int initOptions(Options *o, char *argv0);

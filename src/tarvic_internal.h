@@ -58,6 +58,12 @@ void startSchedule();
 // No change of the schedule comes any more (the run is ending).
 void stopSchedule();
 
+// Bit 57 marks the send timer of a datagram of the queue model, the rest of
+// the key being its record's address; bit 56 is a link's own timer there,
+// due when the link is free for the next datagram waiting.
+constexpr Notify_client QUEUED_KEY_TAG = static_cast<Notify_client>(1) << 57;
+constexpr Notify_client LINK_FREE_KEY_TAG = static_cast<Notify_client>(1) << 56;
+
 // The client of the return link's receive handler.
 constexpr Notify_client RETURN_LINK_CLIENT = 1;
 
@@ -153,6 +159,10 @@ int tarvicMain(int argc, char **argv);
 Notify_value termHandler(Notify_client client, int sig, Notify_signal_mode mode);
 void printLinkBlock(Link *l);
 void printLinkReport(Link *l, const char *heading);
+
+// Read slots that hold any datagram whole, for a link in the queue model;
+// false when there is no memory for them.
+bool prepareWholeReads();
 
 // Datagrams and bytes still in a link's buffer.
 uint64_t bufferedPackets(Link *l);

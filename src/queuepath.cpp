@@ -1,0 +1,124 @@
+#include "queuepath.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "linkfigures.h"
+#include "tarvic.h"
+
+namespace {
+
+uint64_t millibitsOf(const Options *o) {
+    // -s is in kb/s: 10^6 millibits each.
+    return o->rateGiven ? o->rate.millibitsPerSecond : uint64_t(o->speed) * 1000 * 1000;
+}
+
+int64_t delayNsOf(const Options *o) {
+    return nsOfTimeval(&o->delay);
+}
+
+// -O lets the jitter reorder as it lets the buffer model's draw.
+bool reorderOf(const Options *o) {
+    return o->outOfOrder != 0;
+}
+
+void noteApplied(QueuePath *p, const Options *o) {
+    p->millibits = millibitsOf(o);
+    p->delayNs = delayNsOf(o);
+    p->reorder = reorderOf(o);
+    p->limitBytes = o->queue.limitBytes;
+    p->limitPackets = o->queue.limitPackets;
+}
+
+}  // namespace
+
+struct timeval timevalBelow(int64_t ns) {
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(ns / 1000000000);
+    tv.tv_usec = static_cast<suseconds_t>(ns % 1000000000 / 1000);
+    return tv;
+}
+
+QueuePath *openQueuePath(const Options *o) {
+    QueuePath *p = static_cast<QueuePath *>(calloc(1, sizeof(QueuePath)));
+    if (p == nullptr) {
+        return nullptr;
+    }
+    QueueModelConfig config;
+    config.queue = o->queue;
+    config.millibitsPerSecond = millibitsOf(o);
+    config.delayNs = delayNsOf(o);
+    config.reorder = reorderOf(o);
+    config.memoryCeiling = o->maxMemory != 0 ? o->maxMemory : kDefaultMaxMemory;
+    queueModelInit(&p->model, config);
+    noteApplied(p, o);
+    p->linkTimerAtNs = -1;
+    return p;
+}
+
+void closeQueuePath(QueuePath *p) {
+    if (p == nullptr) {
+        return;
+    }
+    // Collected first: freeing a record unlinks nothing, but its next
+    // pointer lives in the record.
+    QueuedDatagram *lists[2] = {p->model.line.head, p->model.wait.head};
+    for (QueuedDatagram *q : lists) {
+        while (q != nullptr) {
+            QueuedDatagram *next = q->next;
+            freePathDatagram(pathDatagramOf(q));
+            q = next;
+        }
+    }
+    free(p);
+}
+
+void retuneQueuePath(QueuePath *p, const Options *o) {
+    if (p->millibits != millibitsOf(o) || p->delayNs != delayNsOf(o) ||
+        p->reorder != reorderOf(o)) {
+        queueModelRetune(&p->model, millibitsOf(o), delayNsOf(o), reorderOf(o));
+    }
+    if (p->limitBytes != o->queue.limitBytes || p->limitPackets != o->queue.limitPackets) {
+        queueModelSetLimits(&p->model, o->queue.limitBytes, o->queue.limitPackets);
+    }
+    noteApplied(p, o);
+}
+
+PathDatagram *newPathDatagram(const char *bytes, int len) {
+    PathDatagram *d = static_cast<PathDatagram *>(malloc(sizeof(PathDatagram) + size_t(len)));
+    if (d == nullptr) {
+        return nullptr;
+    }
+    memset(d, 0, sizeof *d);
+    d->meta.data = reinterpret_cast<char *>(d + 1);
+    d->meta.bytes = len;
+    if (len > 0) {
+        memcpy(d->meta.data, bytes, size_t(len));
+    }
+    d->q.owner = d;
+    d->q.payloadBytes = uint32_t(len);
+    return d;
+}
+
+void freePathDatagram(PathDatagram *d) {
+    free(d);
+}
+
+uint64_t queuePathPackets(const QueuePath *p) {
+    return waitQueuePackets(&p->model.wait) + p->model.line.packets;
+}
+
+bool queueModelFiguresOf(const Link *l, QueueModelFigures *out) {
+    if (l->qpath == nullptr) {
+        return false;
+    }
+    const QueueModel *m = &l->qpath->model;
+    const WaitQueueStats &wait = queueModelWaitStats(m);
+    const QueueModelStats &line = queueModelStats(m);
+    out->peakWaitingBytes = wait.peakBytes;
+    out->peakWaitingPackets = wait.peakPackets;
+    out->peakDelayLineBytes = line.peakLineBytes;
+    out->memoryDrops = line.memoryPackets;
+    out->memoryDropBytes = line.memoryBytes;
+    return true;
+}
