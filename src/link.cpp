@@ -1415,7 +1415,7 @@ static void queueLinkUp(Link *l) {
     QueuePath *p = l->qpath;
     struct timeval now;
     clockNow(&now);
-    for (QueuedDatagram *q = p->model.line.head; q != nullptr && p->heldDown != 0; q = q->next) {
+    for (QueuedDatagram *q = p->model.line.held.head; q != nullptr && p->heldDown != 0; q = q->next) {
         PathDatagram *d = pathDatagramOf(q);
         if (d->held) {
             d->held = false;

@@ -62,7 +62,7 @@ void closeQueuePath(QueuePath *p) {
     }
     // Collected first: freeing a record unlinks nothing, but its next
     // pointer lives in the record.
-    QueuedDatagram *lists[2] = {p->model.line.head, p->model.wait.head};
+    QueuedDatagram *lists[2] = {p->model.line.held.head, p->model.wait.waiting.head};
     for (QueuedDatagram *q : lists) {
         while (q != nullptr) {
             QueuedDatagram *next = q->next;
@@ -105,7 +105,7 @@ void freePathDatagram(PathDatagram *d) {
 }
 
 uint64_t queuePathPackets(const QueuePath *p) {
-    return waitQueuePackets(&p->model.wait) + p->model.line.packets;
+    return waitQueuePackets(&p->model.wait) + p->model.line.held.count;
 }
 
 bool queueModelFiguresOf(const Link *l, QueueModelFigures *out) {

@@ -72,10 +72,10 @@ uint64_t queuePathPackets(const QueuePath *p);
 // Every datagram held, oldest first: the delay line, then the waiting.
 template <typename F>
 void forEachHeld(const QueuePath *p, F f) {
-    for (QueuedDatagram *q = p->model.line.head; q != nullptr; q = q->next) {
+    for (QueuedDatagram *q = p->model.line.held.head; q != nullptr; q = q->next) {
         f(pathDatagramOf(q));
     }
-    for (QueuedDatagram *q = p->model.wait.head; q != nullptr; q = q->next) {
+    for (QueuedDatagram *q = p->model.wait.waiting.head; q != nullptr; q = q->next) {
         f(pathDatagramOf(q));
     }
 }

@@ -39,12 +39,12 @@ class QueuePathTest : public RelayTest {
         return waitQueuePackets(&fwdLink.qpath->model.wait);
     }
     static uint64_t onTheLine() {
-        return fwdLink.qpath->model.line.packets;
+        return fwdLink.qpath->model.line.held.count;
     }
     // The departures of the datagrams on the line, oldest first.
     static std::vector<long long> departures() {
         std::vector<long long> at;
-        for (QueuedDatagram *q = fwdLink.qpath->model.line.head; q != nullptr; q = q->next) {
+        for (QueuedDatagram *q = fwdLink.qpath->model.line.held.head; q != nullptr; q = q->next) {
             at.push_back(relaytest::microsOf(pathDatagramOf(q)->meta.departure));
         }
         return at;
