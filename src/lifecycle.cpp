@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "baselib.h"
@@ -266,20 +267,35 @@ static uint64_t bufferedOverAll() {
     return bufferedPackets(&fwdLink) + (returnOn ? bufferedPackets(&retLink) : 0);
 }
 
+// When the last datagram of a queue-model link leaves: the waiting ones
+// have no send timer yet, so their time is the link's free time, their wire
+// bytes at the rate, then the delay. 0 when none waits.
+static int64_t queueDrainEndNs(const Link *l, int64_t nowNs) {
+    const QueuePath *p = l->qpath;
+    if (p == nullptr || !queueModelWaiting(&p->model) || p->millibits == 0) {
+        return 0;
+    }
+    int64_t start = std::max(queueModelLinkFreeAt(&p->model), nowNs);
+    double serialise = static_cast<double>(waitQueueBytes(&p->model.wait)) * 8e12 /
+                       static_cast<double>(p->millibits);
+    return start + static_cast<int64_t>(serialise) + std::max<int64_t>(p->delayNs, 0);
+}
+
 // A drain of more than a second says how long it will take, and how to cut it.
 static void sayDrainLength() {
-    struct timeval last = {0, 0};
+    struct timeval now;
+    clockNow(&now);
+    int64_t nowNs = nsOfTimeval(&now);
+    int64_t lastNs = nowNs;
     struct timeval due;
     Link *links[] = {&fwdLink, &retLink};
     for (int i = 0; i < (returnOn ? 2 : 1); ++i) {
-        if (latestDue(&links[i]->lateness, &due) && timercmp(&due, &last, >)) {
-            last = due;
+        if (latestDue(&links[i]->lateness, &due)) {
+            lastNs = std::max(lastNs, nsOfTimeval(&due));
         }
+        lastNs = std::max(lastNs, queueDrainEndNs(links[i], nowNs));
     }
-    struct timeval now;
-    clockNow(&now);
-    double left = static_cast<double>(last.tv_sec - now.tv_sec) +
-                  static_cast<double>(last.tv_usec - now.tv_usec) * 1e-6;
+    double left = static_cast<double>(lastNs - nowNs) * 1e-9;
     if (left > 1.0) {
         printf("%" PRIu64 " packets, the last leaves in %.1f s; Ctrl-C again to stop now\n",
                bufferedOverAll(), left);
