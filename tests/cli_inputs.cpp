@@ -265,6 +265,7 @@ const std::string kHelp =
     "stats                 the figures so far; the run goes on\n"
     "show                  the settings of the links\n"
     "set [return] OPTIONS  change a link: -s -d -J -e -q -B -L -C -U -O -m\n"
+    "                      --rate --queue --overhead --max-memory\n"
     "down [return]         the link sends nothing and keeps what it holds\n"
     "up [return]           the link sends again, at its rate from now\n"
     "help                  this list\n"
