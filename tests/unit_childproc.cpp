@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,11 +17,21 @@
 namespace {
 
 // Everything the child wrote to the pipe at fd, until it closes; fd is closed.
-std::string readAll(int fd) {
+// Everything until the end of the stream, or what came within `waitMs`
+// when the end does not come: a writer that holds the pipe open shows as
+// text cut short, not as a test that hangs.
+std::string readAll(int fd, int waitMs = 20000) {
     std::string text;
     char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) {
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, waitMs) <= 0) {
+            break;
+        }
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
         text.append(buf, static_cast<size_t>(n));
     }
     close(fd);
@@ -192,15 +203,17 @@ TEST(ChildProc, PipeEndsDoNotLeakIntoLaterChildren) {
     reader.in.kind = childproc::Kind::Pipe;
     childproc::Started first = childproc::start(reader);
     ASSERT_GT(first.pid, 0);
-    childproc::Plan sleeper = shell("sleep 30");
+    childproc::Plan sleeper = shell("exec sleep 30");
     sleeper.out.kind = childproc::Kind::Inherit;
     childproc::Started second = childproc::start(sleeper);
     ASSERT_GT(second.pid, 0);
     ASSERT_EQ(write(first.in, "x\n", 2), 2);
     close(first.in);
-    EXPECT_EQ(readAll(first.out), "x\ndone\n");
-    EXPECT_EQ(exitStatus(first.pid), 0);
+    // A write end held by the sleeper would keep cat from its end of input
+    // for as long as the sleeper lives.
+    EXPECT_EQ(readAll(first.out, 5000), "x\ndone\n");
     kill(second.pid, SIGKILL);
+    EXPECT_EQ(exitStatus(first.pid), 0);
     waitpid(second.pid, nullptr, 0);
 }
 
