@@ -54,14 +54,33 @@ void wallTimeOf(const struct timeval *mono, struct timeval *wall) {
     setMicros(wall, microsOf(mono) + wallOffsetUs());
 }
 
+static long long nanosOf(const struct timespec &ts) {
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Whole microseconds at or after ns: a stamp rounded down would let its
+// datagram leave up to a microsecond before its delay is up.
+static long long microsUp(long long ns) {
+    long long us = ns / 1000;
+    return us * 1000 < ns ? us + 1 : us;
+}
+
 // The offset is the one at the read, not at the arrival, which is unknown.
 // A step of the wall clock between a datagram's arrival and its read moves
 // only that datagram's stamp, by the step: one back puts it in the future,
 // where the clamp sets it to now, late by no more than its wait in the
 // socket; one forward dates it earlier, so it may leave before its delay is
 // up. Only datagrams waiting in the socket at the moment of the step are hit.
+// The wall clock is read first and the result kept in nanoseconds, so that
+// the time between the two reads, and the rounding, can only date a stamp
+// later than it was, never earlier.
 void monoTimeOfStamp(const struct timeval *wall, struct timeval *mono) {
-    ClockPair now = readBoth();
-    long long us = microsOf(wall) - (now.wallUs - now.monoUs);
-    setMicros(mono, us < now.monoUs ? us : now.monoUs);
+    struct timespec wallNow;
+    struct timespec monoNow;
+    clock_gettime(CLOCK_REALTIME, &wallNow);
+    clock_gettime(CLOCK_MONOTONIC, &monoNow);
+    long long offsetNs = nanosOf(wallNow) - nanosOf(monoNow);
+    long long us = microsUp(microsOf(wall) * 1000 - offsetNs);
+    long long nowUs = microsUp(nanosOf(monoNow));
+    setMicros(mono, us < nowUs ? us : nowUs);
 }
