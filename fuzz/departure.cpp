@@ -8,7 +8,9 @@
 // delay, plus its transmission time. The link's free time stays normalised,
 // never lies before the arrival (idle time is no credit), and moves by the
 // datagram's interval from the later of its last value and the arrival
-// (with -m, from the arrival).
+// (with -m, from the arrival); with --rate that interval is the exact
+// rate's with the fraction the free time carried, which stays below a
+// microsecond.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 #include <string.h>
@@ -53,6 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     o.delay.tv_usec = in.ConsumeIntegralInRange<suseconds_t>(0, 999999);
     o.jitter = in.ConsumeIntegralInRange<int>(0, 99);
     o.calcMode = in.ConsumeBool() ? 1 : 0;
+    // With --rate the interval comes from the exact rate, its fraction of a
+    // microsecond carried by the link's free time.
+    o.rateGiven = in.ConsumeBool();
+    o.rate.millibitsPerSecond = in.ConsumeIntegralInRange<uint64_t>(1000000, 100000000000000ULL);
     // The trace prints every step: taken now and then, for its arithmetic.
     debug = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? 1 : 0;
     resetLink(&fwdLink);
@@ -89,7 +95,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         struct timeval delay = o.delay;
         struct timeval dept;
         // The first datagram finds the link free one interval before it.
-        const int64_t linkUs = static_cast<int64_t>(bytes) * 8000 / o.speed;
+        const uint64_t rate = o.rate.millibitsPerSecond;
+        const uint64_t carry = o.calcMode == 0 && fwdLink.stat.prvIntervledRate == rate
+                                   ? fwdLink.stat.prvIntervledCarry
+                                   : 0;
+        if (o.rateGiven) {
+            FUZZ_CHECK(carry < rate);
+        }
+        const int64_t linkUs =
+            o.rateGiven
+                ? static_cast<int64_t>((static_cast<uint64_t>(bytes) * 8000000000ULL + carry) / rate)
+                : static_cast<int64_t>(bytes) * 8000 / o.speed;
         const struct timeval freeBefore = fwdLink.stat.prvIntervled_tv;
         const int64_t freeBeforeUs =
             freeBefore.tv_sec == 0 && freeBefore.tv_usec == 0 ? at - linkUs : microsOf(freeBefore);

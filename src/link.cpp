@@ -144,6 +144,41 @@ static struct timeval transmissionDelay(int bytes, uint32_t speed, int ether) {
     return trans_tv;
 }
 
+// A datagram's time on a link at exactly rate millibits per second: B x 8 x
+// 10^9 / rate µs, with *carry (below rate, in 1/rate µs) added before the
+// division and what it leaves in *carry after, so that a run of intervals
+// sums to the exact time of all of them, short of less than a microsecond.
+// 64 bits hold it: B x 8 x 10^9 stays below 2^53 for any datagram, and the
+// rate below 2^47.
+static struct timeval exactInterval(int bytes, uint64_t rate, uint64_t *carry) {
+    uint64_t num = static_cast<uint64_t>(bytes) * 8000000000ULL + *carry;
+    uint64_t q = num / rate;
+    *carry = num % rate;
+    struct timeval tv = {static_cast<time_t>(q / 1000000), static_cast<suseconds_t>(q % 1000000)};
+    return tv;
+}
+
+// The carry the link's free time holds at this rate: a fraction counted at
+// another rate (the rate was set anew) is dropped, less than a microsecond.
+static uint64_t carryAt(const Statistics *st, uint64_t rate) {
+    return st->prvIntervledRate == rate ? st->prvIntervledCarry : 0;
+}
+
+// Time at exactly rate millibits per second less the time on the Ethernet,
+// each counted in whole nanoseconds (B x 8 x 10^12 stays below 2^64 for any
+// datagram); none when the rate is at or above the Ethernet's.
+static struct timeval exactTransmissionDelay(int bytes, uint64_t rate, int ether) {
+    struct timeval trans_tv = {0, 0};
+    const uint64_t etherRate = static_cast<uint64_t>(ether) * 1000000;
+    if (rate < etherRate) {
+        const uint64_t bitPs = static_cast<uint64_t>(bytes) * 8000000000000ULL;
+        const uint64_t us = (bitPs / rate - bitPs / etherRate) / 1000;
+        trans_tv.tv_sec = static_cast<time_t>(us / 1000000);
+        trans_tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    }
+    return trans_tv;
+}
+
 // The trace of the departure arithmetic under -z, one function for each
 // of its terms, so that the arithmetic reads without it.
 static void traceInterval(Link *l, int bytes, uint32_t speed, const struct timeval *intervl_tv) {
@@ -188,13 +223,25 @@ void calcDepTime(struct timeval *dept_tv, int bytes, uint32_t speed, struct time
     struct timeval delayed_tv;
     struct timeval jitter_tv;
 
-    int64_t q = static_cast<int64_t>(bytes) * 8000 / static_cast<int64_t>(speed);
-    if (q > 999999) {
-        intervl_tv.tv_sec = static_cast<time_t>(q / 1000000);
-        intervl_tv.tv_usec = static_cast<suseconds_t>(q % 1000000);
+    // With --rate the interval is the exact rate's, plus the fraction the
+    // link's free time carries; the fraction it leaves is carried on.
+    const bool exact = o->rateGiven;
+    uint64_t carry = 0;
+    if (exact) {
+        uint64_t rate = o->rate.millibitsPerSecond;
+        // With -m the free time is anchored at each arrival: nothing carries.
+        uint64_t before = o->calcMode == 1 ? 0 : carryAt(st, rate);
+        intervl_tv = exactInterval(bytes, rate, &before);
+        carry = before;
     } else {
-        intervl_tv.tv_sec = 0;
-        intervl_tv.tv_usec = static_cast<suseconds_t>(q);
+        int64_t q = static_cast<int64_t>(bytes) * 8000 / static_cast<int64_t>(speed);
+        if (q > 999999) {
+            intervl_tv.tv_sec = static_cast<time_t>(q / 1000000);
+            intervl_tv.tv_usec = static_cast<suseconds_t>(q % 1000000);
+        } else {
+            intervl_tv.tv_sec = 0;
+            intervl_tv.tv_usec = static_cast<suseconds_t>(q);
+        }
     }
     traceInterval(l, bytes, speed, &intervl_tv);
     if (st->prvIntervled_tv.tv_sec == 0 && st->prvIntervled_tv.tv_usec == 0) {
@@ -208,10 +255,20 @@ void calcDepTime(struct timeval *dept_tv, int bytes, uint32_t speed, struct time
         // many times the link's rate. A datagram that finds the link idle
         // starts on it now.
         addTimeval(&intervled_tv, &st->prvIntervled_tv, &intervl_tv);
+        if (timercmp(&intervled_tv, now_tv, <)) {
+            // Starting afresh from now, no fraction of the past carries.
+            carry = 0;
+        }
         maxTimeval(&intervled_tv, now_tv, &intervled_tv);
     }
+    if (exact) {
+        st->prvIntervledCarry = o->calcMode == 1 ? 0 : carry;
+        st->prvIntervledRate = o->rate.millibitsPerSecond;
+    }
 
-    struct timeval trans_tv = transmissionDelay(bytes, speed, o->ether);
+    struct timeval trans_tv = exact ? exactTransmissionDelay(bytes, o->rate.millibitsPerSecond,
+                                                             o->ether)
+                                    : transmissionDelay(bytes, speed, o->ether);
     traceTransmission(l, bytes, speed, o->ether, &trans_tv);
     // No draw at all without jitter or without a delay to vary.
     struct timeval *used = delay_tv;
@@ -842,17 +899,31 @@ void linkUp(Link *l) {
     struct timeval at;
     clockNow(&at);
     Options *o = l->uq.o;
+    // With --rate the spacing is the exact rate's, its fraction carried
+    // from one held datagram to the next.
+    uint64_t carry = 0;
     for (QueueNode *node = l->uq.queue->last; node != nullptr; node = node->prev) {
-        int64_t q =
-            static_cast<int64_t>(node->items->bytes) * 8000 / static_cast<int64_t>(o->speed);
-        struct timeval interval = {static_cast<time_t>(q / 1000000),
-                                   static_cast<suseconds_t>(q % 1000000)};
+        struct timeval interval;
+        if (o->rateGiven) {
+            interval = exactInterval(node->items->bytes, o->rate.millibitsPerSecond, &carry);
+        } else {
+            int64_t q =
+                static_cast<int64_t>(node->items->bytes) * 8000 / static_cast<int64_t>(o->speed);
+            interval = {static_cast<time_t>(q / 1000000), static_cast<suseconds_t>(q % 1000000)};
+        }
         addTimeval(&at, &at, &interval);
+        if (timercmp(&node->items->departure, &at, >)) {
+            carry = 0;
+        }
         maxTimeval(&at, &node->items->departure, &at);
         l->resumeCount += 1;
         Notify_client key = l->keyTag | RESUME_KEY_TAG | l->resumeCount;
         noteDue(&l->lateness, &at, key);
         timer_set(&at, sendHandler, key, 0);
+    }
+    if (timercmp(&at, &l->stat.prvIntervled_tv, >)) {
+        l->stat.prvIntervledCarry = carry;
+        l->stat.prvIntervledRate = o->rate.millibitsPerSecond;
     }
     maxTimeval(&l->stat.prvIntervled_tv, &at, &l->stat.prvIntervled_tv);
 }

@@ -69,6 +69,11 @@ typedef struct statistics_s {
     struct timeval lasttime;         // last datagram sent
     struct timeval prvRcv_tv;        // previous arrival in the rate measurement
     struct timeval prvIntervled_tv;  // end of the previous datagram's time on the link
+    // With --rate, the free time's fraction of a microsecond past
+    // prvIntervled_tv, in units of 1/prvIntervledRate µs: carried so that
+    // the free time advances at the exact rate, never by truncated steps.
+    uint64_t prvIntervledCarry;
+    uint64_t prvIntervledRate;  // millibits per second the carry counts in
     uint32_t minSp;                  // bits per second; valid once rateSamples > 0
     uint32_t maxSp;
     uint64_t rPacket;

@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,6 +88,7 @@ struct LogLine {
     long long arrival;
     long long departure;
     long long serialised;
+    int bits = 0;
 };
 
 std::vector<std::string> splitCsv(const std::string &line) {
@@ -118,7 +120,7 @@ std::vector<LogLine> readLog(const std::string &path, std::string *header) {
             continue;
         }
         lines.push_back(LogLine{std::stoull(f[1]), f[6], numberOr0(f[3]), numberOr0(f[4]),
-                                numberOr0(f[9])});
+                                numberOr0(f[9]), static_cast<int>(numberOr0(f[7]))});
     }
     return lines;
 }
@@ -306,6 +308,100 @@ TEST(CliQueuePath, MemoryCeilingIsCountedSaidAndHolds) {
         return;
     }
     EXPECT_LT(static_cast<uint64_t>(run.peakKiB) * 1024, ceiling + (16u << 20));
+}
+
+// ---------------------------------------------------------------------------
+// The seed
+
+// Every impairment the queue model draws for: loss, bit errors and a
+// jittered delay of 14 to 26 ms.
+const std::vector<std::string> kSeededQueueLink = {"--rate=10mbit", "-d", "0.02", "-J", "30",
+                                                   "-L",           "10", "-B", "100",
+                                                   "--queue=packets=50", "--seed=977"};
+
+// What must replay of a datagram: its fate, its flipped bits and the delay
+// computed for it after its serialisation began (departure less that start;
+// -1 without a departure).
+struct QueueReplayed {
+    uint64_t seq;
+    std::string fate;
+    int bits;
+    long long delay;
+};
+
+std::vector<QueueReplayed> queueReplayed(const std::vector<LogLine> &log) {
+    std::vector<QueueReplayed> rows;
+    for (const LogLine &l : log) {
+        rows.push_back({l.seq, l.fate, l.bits, l.departure != 0 ? l.departure - l.serialised : -1});
+    }
+    std::sort(rows.begin(), rows.end(),
+              [](const QueueReplayed &a, const QueueReplayed &b) { return a.seq < b.seq; });
+    return rows;
+}
+
+// Two runs with one seed take the same datagrams side by side: every
+// datagram has the same fate, the same flipped bits and the same computed
+// delay. The datagrams come 13 ms apart, more than the jitter's span, so no
+// departure is held back behind an earlier one's and the queue never
+// fills: only the draws decide.
+TEST(CliQueuePath, SameSeedAndInputReplayEveryDatagram) {
+    const int count = 150;
+    Relay ra;
+    Relay rb;
+    clitest::ScratchDir dir;
+    std::vector<std::string> argsA = ra.args(kSeededQueueLink);
+    argsA.push_back("--log=" + dir.file("a.csv"));
+    std::vector<std::string> argsB = rb.args(kSeededQueueLink);
+    argsB.push_back("--log=" + dir.file("b.csv"));
+    Program a(argsA);
+    Program b(argsB);
+    ASSERT_TRUE(a.waitServing());
+    ASSERT_TRUE(b.waitServing());
+    double start = clitest::wallSeconds();
+    for (int i = 0; i < count; ++i) {
+        while (clitest::wallSeconds() < start + i * 0.013) {
+            struct pollfd none = {-1, 0, 0};
+            poll(&none, 0, 1);
+        }
+        std::string d = stampedPayload(static_cast<uint32_t>(i), 0, 16 + (i * 37) % 245);
+        ra.sender.sendTo(ra.ports.first, d);
+        rb.sender.sendTo(rb.ports.first, d);
+    }
+    struct pollfd none = {-1, 0, 0};
+    poll(&none, 0, 200);
+    EXPECT_TRUE(a.write("quit\n"));
+    EXPECT_TRUE(b.write("quit\n"));
+    Outcome oa = a.finish(20000);
+    Outcome ob = b.finish(20000);
+    ASSERT_TRUE(clitest::endedCleanly(oa)) << oa.err;
+    ASSERT_TRUE(clitest::endedCleanly(ob)) << ob.err;
+    std::string header;
+    std::vector<QueueReplayed> logA = queueReplayed(readLog(dir.file("a.csv"), &header));
+    std::vector<QueueReplayed> logB = queueReplayed(readLog(dir.file("b.csv"), &header));
+    ASSERT_EQ(logA.size(), static_cast<size_t>(count));
+    ASSERT_EQ(logB.size(), static_cast<size_t>(count));
+    long lost = 0;
+    long flipped = 0;
+    std::set<long long> delays;
+    for (size_t k = 0; k < logA.size(); ++k) {
+        const QueueReplayed &x = logA[k];
+        const QueueReplayed &y = logB[k];
+        ASSERT_EQ(x.seq, y.seq);
+        EXPECT_EQ(x.fate, y.fate) << "datagram " << x.seq;
+        EXPECT_EQ(x.bits, y.bits) << "datagram " << x.seq;
+        // The start and the departure are each rounded to the microsecond
+        // from their own nanosecond.
+        EXPECT_NEAR(x.delay, y.delay, 1) << "datagram " << x.seq;
+        lost += x.fate == "lost-random" ? 1 : 0;
+        flipped += x.bits > 0 ? 1 : 0;
+        if (x.fate == "sent") {
+            delays.insert(x.delay / 100);
+        }
+    }
+    // The comparison means something only when every impairment struck.
+    EXPECT_GT(lost, count / 40);
+    EXPECT_GT(flipped, count / 10);
+    EXPECT_GT(static_cast<long>(delays.size()), count / 4) << "the jitter did not vary the delays";
 }
 
 }  // namespace
