@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "clifixture.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -24,17 +25,7 @@ using clitest::Program;
 using clitest::Relay;
 using nlohmann::json;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using testsupport::kAddressSanitizer;
 
 constexpr int kDatagrams = 500;
 constexpr long long kSpacingUs = 5000;  // 200 a second, for 2.5 s

@@ -128,6 +128,21 @@ TEST(CliQueueIperf, NineteenMegabitsBothWaysThroughTwentyWithoutLoss) {
 
 const char *kDrainLine = "# packets, the last leaves in # s; Ctrl-C again to stop now";
 
+// Ctrl-C, then the line that follows the drain's wait line, then a second
+// Ctrl-C that cuts the drain: these tests are about its first line.
+void drainLineOfCtrlC(Program &p, std::string *line, Outcome *r) {
+    p.interrupt();
+    ASSERT_TRUE(p.waitOutput(" Ctrl-C again to stop now\n")) << p.outSoFar();
+    std::string out = p.outSoFar();
+    size_t at = out.find(clitest::waitLine());
+    ASSERT_NE(at, std::string::npos) << out;
+    at += strlen(clitest::waitLine());
+    *line = out.substr(at, out.find('\n', at) - at);
+    p.interrupt();
+    *r = p.finish(10000);
+    ASSERT_TRUE(clitest::endedCleanly(*r)) << r->out;
+}
+
 // 20 datagrams of 1000 bytes (1028 on the wire) on a 100 kb/s link:
 // 82 ms each, 1.64 s for the backlog, then the delay. None has left when
 // Ctrl-C comes: the first leaves a second after it arrived. The send
@@ -140,17 +155,9 @@ TEST(CliQueueDrain, LengthCountsTheBacklogStillWaitingForTheLink) {
         ASSERT_EQ(relay.sender.sendTo(relay.ports.first, std::string(1000, 'w')), 1000);
     }
     ASSERT_TRUE(clitest::waitAllRead(relay.ports.first));
-    p.interrupt();
-    ASSERT_TRUE(p.waitOutput(" Ctrl-C again to stop now\n")) << p.outSoFar();
-    std::string out = p.outSoFar();
-    size_t at = out.find(clitest::waitLine());
-    ASSERT_NE(at, std::string::npos) << out;
-    at += strlen(clitest::waitLine());
-    std::string line = out.substr(at, out.find('\n', at) - at);
-    // Cut the drain: the test is about its first line.
-    p.interrupt();
-    Outcome r = p.finish(10000);
-    ASSERT_TRUE(clitest::endedCleanly(r)) << r.out;
+    std::string line;
+    Outcome r;
+    ASSERT_NO_FATAL_FAILURE(drainLineOfCtrlC(p, &line, &r));
 
     std::vector<std::string> fields;
     ASSERT_TRUE(clitest::scanLine(line, kDrainLine, fields)) << line;
@@ -179,16 +186,9 @@ TEST(CliQueueDrain, LengthCountsBothLinks) {
         ASSERT_EQ(relay.receiver.sendTo(relay.ports.second, std::string(1000, 'r')), 1000);
     }
     ASSERT_TRUE(clitest::waitAllRead(relay.ports.second));
-    p.interrupt();
-    ASSERT_TRUE(p.waitOutput(" Ctrl-C again to stop now\n")) << p.outSoFar();
-    std::string out = p.outSoFar();
-    size_t at = out.find(clitest::waitLine());
-    ASSERT_NE(at, std::string::npos) << out;
-    at += strlen(clitest::waitLine());
-    std::string line = out.substr(at, out.find('\n', at) - at);
-    p.interrupt();
-    Outcome r = p.finish(10000);
-    ASSERT_TRUE(clitest::endedCleanly(r)) << r.out;
+    std::string line;
+    Outcome r;
+    ASSERT_NO_FATAL_FAILURE(drainLineOfCtrlC(p, &line, &r));
 
     std::vector<std::string> fields;
     ASSERT_TRUE(clitest::scanLine(line, kDrainLine, fields)) << line;

@@ -90,6 +90,20 @@ struct CaseName {
     }
 };
 
+// Whether this build runs under AddressSanitizer, whose shadow memory and
+// preload order some tests must allow for.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 }  // namespace testsupport
 
 #endif
