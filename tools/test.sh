@@ -25,5 +25,6 @@ BUILD_DIR="$root/build" "$root/tools/setup.sh"
     cd "$root/build-sanitize" && ctest --output-on-failure -j "$jobs"
 )
 
-# Five seconds a target keeps all ten within about a minute on two cores.
-BUILD_DIR="$root/build-fuzz" "$root/tools/fuzz.sh" 5
+# Four seconds a target keeps all eleven within about a minute on two cores,
+# with their build, and the whole command near ten minutes there.
+BUILD_DIR="$root/build-fuzz" "$root/tools/fuzz.sh" 4
