@@ -16,13 +16,13 @@ const uint64_t k10Gbit = 10000000000ULL * 1000;
 // Argument: the number of datagrams held in the delay line.
 void BM_QueueModelArriveStart(benchmark::State &state) {
     const size_t depth = static_cast<size_t>(state.range(0));
-    QueueSpec spec{};
-    spec.kind = QueueKind::DropTail;
-    spec.limitPackets = 1000;
+    QueueSettings settings{};
+    settings.kind = QueueKind::DropTail;
+    settings.limitPackets = 1000;
     QueueModel model;
     // A delay far longer than the run: nothing leaves on its own.
     queueModelInit(&model,
-                   QueueModelConfig{spec, k10Gbit, int64_t(1) << 60, false, uint64_t(1) << 40});
+                   QueueModelConfig{settings, k10Gbit, int64_t(1) << 60, false, uint64_t(1) << 40});
     std::vector<QueuedDatagram> pool(depth + 1);
     DatagramChain dropped;
     chainInit(&dropped);

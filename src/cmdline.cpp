@@ -415,12 +415,12 @@ static bool applyLongLinkOption(Options *o, int c, const char *arg, std::string 
     const char *text = arg != nullptr ? arg : "";
     switch (c) {
         case LONG_QUEUE: {
-            QueueSpec spec;
-            if (parseQueueSpec(text, &spec, why) != 0) {
+            QueueSettings settings;
+            if (parseQueueSettings(text, &settings, why) != 0) {
                 return false;
             }
             o->queueModel = true;
-            o->queue = spec;
+            o->queue = settings;
             return true;
         }
         case LONG_RATE: {

@@ -21,7 +21,7 @@
 #include <stdint.h>
 #include <sys/time.h>
 
-#include "queuespec.h"
+#include "queuesettings.h"
 #include "serialiser.h"
 #include "waitqueue.h"
 
@@ -33,7 +33,7 @@ const int kOverheadMax = 1024;
 uint32_t wireBytes(uint32_t payload, bool ipv6, int overhead);
 
 struct QueueModelConfig {
-    QueueSpec queue;
+    QueueSettings queue;
     uint64_t millibitsPerSecond;
     int64_t delayNs;
     bool reorder;            // jitter may let a datagram overtake

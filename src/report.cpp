@@ -14,7 +14,7 @@
 
 #include "baselib.h"
 #include "linkfigures.h"
-#include "queuespec.h"
+#include "queuesettings.h"
 #include "rate.h"
 #include "runlog.h"
 #include "tarvic.h"
@@ -78,12 +78,12 @@ static Rate linkRate(const Options *o) {
 
 // The queue model's own line: its discipline and limits, and what it counts.
 static std::string queueModelText(const Options *o) {
-    std::string spec = queueSpecText(o->queue);
-    size_t comma = spec.find(',');
+    std::string settings = queueSettingsText(o->queue);
+    size_t comma = settings.find(',');
     if (comma != std::string::npos) {
-        spec.insert(comma + 1, " ");
+        settings.insert(comma + 1, " ");
     }
-    return spec + " (waiting for the link), wire overhead " +
+    return settings + " (waiting for the link), wire overhead " +
            std::to_string(o->overhead) + " bytes, memory ceiling " +
            std::to_string(o->maxMemory) + " bytes";
 }
@@ -334,7 +334,7 @@ static nlohmann::json settingsJson(const Options *o, float overAll) {
         j["queue"] = {{"kind", queueKindName(o->queue.kind)},
                       {"limit_bytes", o->queue.limitBytes},
                       {"limit_packets", o->queue.limitPackets},
-                      {"spec", queueSpecText(o->queue)}};
+                      {"text", queueSettingsText(o->queue)}};
         j["overhead_bytes"] = o->overhead;
         j["max_memory_bytes"] = o->maxMemory;
     }

@@ -10,7 +10,7 @@
 
 #include "notify.h"
 #include "queue.h"
-#include "queuespec.h"
+#include "queuesettings.h"
 #include "rate.h"
 #include "randmath.h"
 #include "runlog.h"
@@ -41,7 +41,7 @@ typedef struct options_s {
     // The queue model: a bottleneck queue that holds only what waits for
     // the link, apart from the datagrams serving their delay.
     bool queueModel;     // --queue put the link in it
-    QueueSpec queue;     // its discipline and limits
+    QueueSettings queue;     // its discipline and limits
     bool rateGiven;      // --rate set the speed, exactly, in place of -s
     Rate rate;           // as written
     int overhead;        // --overhead: link-layer bytes a datagram costs on top

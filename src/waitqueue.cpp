@@ -126,11 +126,11 @@ QueuedDatagram *chainTake(DatagramChain *chain) {
     return d;
 }
 
-void waitQueueInit(WaitQueue *q, const QueueSpec &spec) {
+void waitQueueInit(WaitQueue *q, const QueueSettings &settings) {
     *q = WaitQueue{};
-    q->ops = opsOf(spec.kind);
-    q->limitBytes = spec.limitBytes;
-    q->limitPackets = spec.limitPackets;
+    q->ops = opsOf(settings.kind);
+    q->limitBytes = settings.limitBytes;
+    q->limitPackets = settings.limitPackets;
 }
 
 void waitQueueSetLimits(WaitQueue *q, uint64_t limitBytes, uint64_t limitPackets) {

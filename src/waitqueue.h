@@ -1,5 +1,5 @@
 // The datagrams that wait for the link, in arrival order, under the limits
-// of the queue spec. A discipline is a pair of functions: enqueue, which may
+// of the queue settings. A discipline is a pair of functions: enqueue, which may
 // drop, and dequeue, called when the link becomes free, which may drop too
 // (a discipline that judges a datagram by its time spent waiting decides
 // there). Every datagram is the caller's record, linked in place: nothing is
@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-#include "queuespec.h"
+#include "queuesettings.h"
 
 // Embedded in (or pointed to by) the emulator's own record of a datagram.
 struct QueuedDatagram {
@@ -63,7 +63,7 @@ struct WaitQueue {
     WaitQueueStats stats;
 };
 
-void waitQueueInit(WaitQueue *q, const QueueSpec &spec);
+void waitQueueInit(WaitQueue *q, const QueueSettings &settings);
 
 inline bool waitQueueEnqueue(WaitQueue *q, QueuedDatagram *d, int64_t nowNs,
                              DatagramChain *dropped) {

@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadValue{"RateUnknownUnit", "--rate=20mbits", "unknown unit 'mbits'"},
         BadValue{"RateOver100gbit", "--rate=100.001gbit", "out of range (1kbit to 100gbit)"},
         BadValue{"RateUnder1kbit", "--rate=999bit", "out of range (1kbit to 100gbit)"},
-        BadValue{"QueueEmpty", "--queue=", "empty queue spec"},
+        BadValue{"QueueEmpty", "--queue=", "empty queue settings"},
         BadValue{"QueueBytesZero", "--queue=bytes=0",
                  "bytes must be a positive integer up to 1099511627776"},
         BadValue{"QueueUnknownKind", "--queue=fifo,bytes=10", "unknown queue kind 'fifo'"},
@@ -319,7 +319,7 @@ TEST(CliQueueJson, SettingsOfEachModel) {
               json({{"kind", "drophead"},
                     {"limit_bytes", 4000000},
                     {"limit_packets", 0},
-                    {"spec", "drophead,bytes=4000000"}}));
+                    {"text", "drophead,bytes=4000000"}}));
     EXPECT_EQ(q["overhead_bytes"], 38);
     EXPECT_EQ(q["max_memory_bytes"], 3 * 1024 * 1024);
     // The figures of the data path, under the names both sides use.
@@ -336,7 +336,7 @@ TEST(CliQueueJson, SettingsOfEachModel) {
     EXPECT_EQ(back["model"], "queue");
     EXPECT_EQ(back["rate_bps"], 20000000u);
     EXPECT_EQ(back["speed_kbps"], 20000);
-    EXPECT_EQ(back["queue"]["spec"], "drophead,bytes=4000000");
+    EXPECT_EQ(back["queue"]["text"], "drophead,bytes=4000000");
     EXPECT_TRUE(links[1].contains("queue_model"));
 }
 

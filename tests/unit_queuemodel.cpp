@@ -22,22 +22,22 @@ const int64_t kSec = 1000 * kMs;
 // At 8 mbit one wire byte holds the link for exactly one microsecond.
 const uint64_t k8Mbit = 8000000ULL * 1000;
 
-QueueSpec specOf(QueueKind kind, uint64_t bytes, uint64_t packets) {
-    QueueSpec spec{};
-    spec.kind = kind;
-    spec.limitBytes = bytes;
-    spec.limitPackets = packets;
-    return spec;
+QueueSettings specOf(QueueKind kind, uint64_t bytes, uint64_t packets) {
+    QueueSettings settings{};
+    settings.kind = kind;
+    settings.limitBytes = bytes;
+    settings.limitPackets = packets;
+    return settings;
 }
 
 // One link driven as the emulator drives it: a catch-up before and after
 // each arrival, one jitter drawn per start, drops collected by index.
 class ModelRun {
    public:
-    ModelRun(const QueueSpec &spec, uint64_t millibits, int64_t delayNs, bool reorder = false,
+    ModelRun(const QueueSettings &settings, uint64_t millibits, int64_t delayNs, bool reorder = false,
              uint64_t memory = kDefaultMaxMemory, size_t capacity = 64)
         : pool_(capacity) {
-        QueueModelConfig config{spec, millibits, delayNs, reorder, memory};
+        QueueModelConfig config{settings, millibits, delayNs, reorder, memory};
         queueModelInit(&model, config);
     }
 

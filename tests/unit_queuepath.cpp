@@ -22,11 +22,11 @@ constexpr long long kDelayUs = 15000;
 
 class QueuePathTest : public RelayTest {
    protected:
-    // The model at 10 Mb/s over 15 ms, with the queue spec given.
-    void startQueued(const char *spec, uint64_t maxMemory = 0) {
+    // The model at 10 Mb/s over 15 ms, with the queue settings given.
+    void startQueued(const char *settings, uint64_t maxMemory = 0) {
         std::string why;
         opts.queueModel = true;
-        ASSERT_EQ(parseQueueSpec(spec, &opts.queue, &why), 0) << why;
+        ASSERT_EQ(parseQueueSettings(settings, &opts.queue, &why), 0) << why;
         opts.rateGiven = true;
         ASSERT_EQ(parseRate("10mbit", &opts.rate, &why), 0) << why;
         opts.delay = relaytest::tvOf(0, kDelayUs);
@@ -82,14 +82,14 @@ TEST_F(QueuePathTest, BurstSerialisesBackToBackAndLeavesAfterTheDelay) {
 }
 
 struct LimitCase {
-    const char *spec;
+    const char *settings;
     int burst;
     uint64_t dropped;
     std::vector<uint64_t> sentSeqs;  // by number, in the order they arrive
 };
 
 void PrintTo(const LimitCase &c, std::ostream *os) {
-    *os << c.spec;
+    *os << c.settings;
 }
 
 class QueueLimits : public QueuePathTest, public testing::WithParamInterface<LimitCase> {};
@@ -98,7 +98,7 @@ class QueueLimits : public QueuePathTest, public testing::WithParamInterface<Lim
 // the newcomer under droptail and the oldest waiting under drophead.
 TEST_P(QueueLimits, DropWhatDoesNotFitAsCongestion) {
     const LimitCase &c = GetParam();
-    startQueued(c.spec);
+    startQueued(c.settings);
     for (int i = 0; i < c.burst; ++i) {
         ASSERT_TRUE(deliverSize(kPayload, static_cast<unsigned>(i + 1)));
     }

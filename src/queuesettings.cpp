@@ -1,4 +1,4 @@
-#include "queuespec.h"
+#include "queuesettings.h"
 
 #include <string.h>
 
@@ -15,18 +15,18 @@ struct ParamRule {
 };
 
 // One row per kind: adding a discipline is a row, its parameter rules and,
-// when its parameters depend on one another, a check of the whole spec.
+// when its parameters depend on one another, a check of the whole settings.
 struct KindRule {
     const char *name;
     QueueKind kind;
     const ParamRule *params;
     int paramCount;
-    bool (*check)(const QueueSpec &spec, std::string *why);
+    bool (*check)(const QueueSettings &settings, std::string *why);
 };
 
-bool needsALimit(const QueueSpec &spec, std::string *why) {
-    if (spec.limitBytes == 0 && spec.limitPackets == 0) {
-        *why = std::string(queueKindName(spec.kind)) + " needs bytes= or packets=";
+bool needsALimit(const QueueSettings &settings, std::string *why) {
+    if (settings.limitBytes == 0 && settings.limitPackets == 0) {
+        *why = std::string(queueKindName(settings.kind)) + " needs bytes= or packets=";
         return false;
     }
     return true;
@@ -99,9 +99,9 @@ const ParamRule *findParam(const KindRule &kind, const std::string &name) {
     return nullptr;
 }
 
-bool setParam(const ParamRule &rule, const std::string &value, QueueSpec *spec, std::string *why) {
-    for (int j = 0; j < spec->paramCount; ++j) {
-        if (spec->params[j].name == rule.name) {
+bool setParam(const ParamRule &rule, const std::string &value, QueueSettings *settings, std::string *why) {
+    for (int j = 0; j < settings->paramCount; ++j) {
+        if (settings->params[j].name == rule.name) {
             *why = std::string(rule.name) + " given twice";
             return false;
         }
@@ -113,13 +113,13 @@ bool setParam(const ParamRule &rule, const std::string &value, QueueSpec *spec, 
                " to " + std::to_string(rule.max);
         return false;
     }
-    spec->params[spec->paramCount++] = QueueParam{rule.name, static_cast<int64_t>(v)};
+    settings->params[settings->paramCount++] = QueueParam{rule.name, static_cast<int64_t>(v)};
     return true;
 }
 
 // The name is known before its value is looked at, so that every reason
 // that repeats a name repeats one of the table's own.
-bool setField(const KindRule &kind, const std::string &field, QueueSpec *spec, std::string *why) {
+bool setField(const KindRule &kind, const std::string &field, QueueSettings *settings, std::string *why) {
     const size_t eq = field.find('=');
     const std::string name = field.substr(0, eq);
     if (name.empty()) {
@@ -138,12 +138,12 @@ bool setField(const KindRule &kind, const std::string &field, QueueSpec *spec, s
     }
     const std::string value = field.substr(eq + 1);
     if (name == "bytes") {
-        return setLimit(name, value, kQueueMaxBytes, &spec->limitBytes, why);
+        return setLimit(name, value, kQueueMaxBytes, &settings->limitBytes, why);
     }
     if (name == "packets") {
-        return setLimit(name, value, kQueueMaxPackets, &spec->limitPackets, why);
+        return setLimit(name, value, kQueueMaxPackets, &settings->limitPackets, why);
     }
-    return setParam(*rule, value, spec, why);
+    return setParam(*rule, value, settings, why);
 }
 
 // The fields between commas; an empty one (",," or a comma at either end)
@@ -179,9 +179,9 @@ const char *queueKindName(QueueKind kind) {
     return ruleOf(kind).name;
 }
 
-int parseQueueSpec(const char *text, QueueSpec *spec, std::string *why) {
+int parseQueueSettings(const char *text, QueueSettings *settings, std::string *why) {
     if (text == nullptr || *text == '\0') {
-        *why = "empty queue spec";
+        *why = "empty queue settings";
         return -1;
     }
     // The kind, both limits and every parameter, each at most once.
@@ -202,7 +202,7 @@ int parseQueueSpec(const char *text, QueueSpec *spec, std::string *why) {
         }
         first = 1;
     }
-    QueueSpec parsed{kind->kind, 0, 0, 0, {}};
+    QueueSettings parsed{kind->kind, 0, 0, 0, {}};
     for (int i = first; i < count; ++i) {
         if (!setField(*kind, fields[i], &parsed, why)) {
             return -1;
@@ -211,20 +211,20 @@ int parseQueueSpec(const char *text, QueueSpec *spec, std::string *why) {
     if (!kind->check(parsed, why)) {
         return -1;
     }
-    *spec = parsed;
+    *settings = parsed;
     return 0;
 }
 
-std::string queueSpecText(const QueueSpec &spec) {
-    std::string text = queueKindName(spec.kind);
-    if (spec.limitBytes != 0) {
-        text += ",bytes=" + std::to_string(spec.limitBytes);
+std::string queueSettingsText(const QueueSettings &settings) {
+    std::string text = queueKindName(settings.kind);
+    if (settings.limitBytes != 0) {
+        text += ",bytes=" + std::to_string(settings.limitBytes);
     }
-    if (spec.limitPackets != 0) {
-        text += ",packets=" + std::to_string(spec.limitPackets);
+    if (settings.limitPackets != 0) {
+        text += ",packets=" + std::to_string(settings.limitPackets);
     }
-    for (int i = 0; i < spec.paramCount; ++i) {
-        text += std::string(",") + spec.params[i].name + "=" + std::to_string(spec.params[i].value);
+    for (int i = 0; i < settings.paramCount; ++i) {
+        text += std::string(",") + settings.params[i].name + "=" + std::to_string(settings.params[i].value);
     }
     return text;
 }

@@ -1,10 +1,10 @@
 // The text of --queue and of --max-memory: the kinds, the limits, every
-// refusal, and the canonical text that parses back to the same spec.
+// refusal, and the canonical text that parses back to the same settings.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "queuespec.h"
+#include "queuesettings.h"
 #include "testsupport.h"
 
 namespace {
@@ -18,27 +18,27 @@ struct AcceptedSpec {
     const char *canonical;
 };
 
-class QueueSpecAccepted : public ::testing::TestWithParam<AcceptedSpec> {};
+class QueueSettingsAccepted : public ::testing::TestWithParam<AcceptedSpec> {};
 
-TEST_P(QueueSpecAccepted, GivesKindAndLimitsAndParsesBackFromItsText) {
-    QueueSpec spec{};
+TEST_P(QueueSettingsAccepted, GivesKindAndLimitsAndParsesBackFromItsText) {
+    QueueSettings settings{};
     std::string why;
-    ASSERT_EQ(parseQueueSpec(GetParam().text, &spec, &why), 0) << why;
-    EXPECT_EQ(spec.kind, GetParam().kind);
-    EXPECT_EQ(spec.limitBytes, GetParam().bytes);
-    EXPECT_EQ(spec.limitPackets, GetParam().packets);
-    EXPECT_EQ(spec.paramCount, 0);
-    const std::string text = queueSpecText(spec);
+    ASSERT_EQ(parseQueueSettings(GetParam().text, &settings, &why), 0) << why;
+    EXPECT_EQ(settings.kind, GetParam().kind);
+    EXPECT_EQ(settings.limitBytes, GetParam().bytes);
+    EXPECT_EQ(settings.limitPackets, GetParam().packets);
+    EXPECT_EQ(settings.paramCount, 0);
+    const std::string text = queueSettingsText(settings);
     EXPECT_EQ(text, GetParam().canonical);
-    QueueSpec again{};
-    ASSERT_EQ(parseQueueSpec(text.c_str(), &again, &why), 0) << why;
-    EXPECT_EQ(again.kind, spec.kind);
-    EXPECT_EQ(again.limitBytes, spec.limitBytes);
-    EXPECT_EQ(again.limitPackets, spec.limitPackets);
+    QueueSettings again{};
+    ASSERT_EQ(parseQueueSettings(text.c_str(), &again, &why), 0) << why;
+    EXPECT_EQ(again.kind, settings.kind);
+    EXPECT_EQ(again.limitBytes, settings.limitBytes);
+    EXPECT_EQ(again.limitPackets, settings.limitPackets);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Specs, QueueSpecAccepted,
+    Settings, QueueSettingsAccepted,
     ::testing::Values(AcceptedSpec{"PacketsOnly", "packets=25", QueueKind::DropTail, 0, 25,
                                    "droptail,packets=25"},
                       AcceptedSpec{"BytesOnly", "bytes=300000", QueueKind::DropTail, 300000, 0,
@@ -58,63 +58,63 @@ INSTANTIATE_TEST_SUITE_P(
                                    "droptail,packets=7"}),
     testsupport::CaseName());
 
-struct RefusedSpec {
+struct RefusedSettings {
     const char *name;
     const char *text;
     const char *why;
 };
 
-class QueueSpecRefused : public ::testing::TestWithParam<RefusedSpec> {};
+class QueueSettingsRefused : public ::testing::TestWithParam<RefusedSettings> {};
 
-TEST_P(QueueSpecRefused, GivesItsReasonAndLeavesTheSpec) {
-    QueueSpec spec{};
-    spec.kind = QueueKind::DropHead;
-    spec.limitPackets = 9;
+TEST_P(QueueSettingsRefused, GivesItsReasonAndLeavesTheSpec) {
+    QueueSettings settings{};
+    settings.kind = QueueKind::DropHead;
+    settings.limitPackets = 9;
     std::string why;
-    EXPECT_EQ(parseQueueSpec(GetParam().text, &spec, &why), -1);
+    EXPECT_EQ(parseQueueSettings(GetParam().text, &settings, &why), -1);
     EXPECT_EQ(why, GetParam().why);
-    EXPECT_EQ(spec.kind, QueueKind::DropHead);
-    EXPECT_EQ(spec.limitPackets, 9u);
-    EXPECT_EQ(spec.limitBytes, 0u);
+    EXPECT_EQ(settings.kind, QueueKind::DropHead);
+    EXPECT_EQ(settings.limitPackets, 9u);
+    EXPECT_EQ(settings.limitBytes, 0u);
 }
 
 const char kBytesRange[] = "bytes must be a positive integer up to 1099511627776";
 const char kPacketsRange[] = "packets must be a positive integer up to 4294967296";
 
 INSTANTIATE_TEST_SUITE_P(
-    Refusals, QueueSpecRefused,
+    Refusals, QueueSettingsRefused,
     ::testing::Values(
-        RefusedSpec{"Empty", "", "empty queue spec"},
-        RefusedSpec{"BytesZero", "bytes=0", kBytesRange},
-        RefusedSpec{"PacketsNegative", "packets=-1", kPacketsRange},
-        RefusedSpec{"PacketsPlus", "packets=+1", kPacketsRange},
-        RefusedSpec{"PacketsSuffix", "packets=10k", kPacketsRange},
-        RefusedSpec{"PacketsSpace", "packets= 10", kPacketsRange},
-        RefusedSpec{"BytesOverLimit", "bytes=1099511627777", kBytesRange},
-        RefusedSpec{"BytesOverflow", "bytes=99999999999999999999999", kBytesRange},
-        RefusedSpec{"UnknownKind", "fifo,bytes=10", "unknown queue kind 'fifo'"},
-        RefusedSpec{"KindCase", "DropTail,bytes=10", "unknown queue kind 'DropTail'"},
-        RefusedSpec{"LaterKindCodel", "codel,target=5,interval=100,packets=100",
+        RefusedSettings{"Empty", "", "empty queue settings"},
+        RefusedSettings{"BytesZero", "bytes=0", kBytesRange},
+        RefusedSettings{"PacketsNegative", "packets=-1", kPacketsRange},
+        RefusedSettings{"PacketsPlus", "packets=+1", kPacketsRange},
+        RefusedSettings{"PacketsSuffix", "packets=10k", kPacketsRange},
+        RefusedSettings{"PacketsSpace", "packets= 10", kPacketsRange},
+        RefusedSettings{"BytesOverLimit", "bytes=1099511627777", kBytesRange},
+        RefusedSettings{"BytesOverflow", "bytes=99999999999999999999999", kBytesRange},
+        RefusedSettings{"UnknownKind", "fifo,bytes=10", "unknown queue kind 'fifo'"},
+        RefusedSettings{"KindCase", "DropTail,bytes=10", "unknown queue kind 'DropTail'"},
+        RefusedSettings{"LaterKindCodel", "codel,target=5,interval=100,packets=100",
                     "unknown queue kind 'codel'"},
-        RefusedSpec{"LaterKindPie", "pie,target=15,packets=100", "unknown queue kind 'pie'"},
-        RefusedSpec{"ControlInKind", "dr\n,bytes=1", "unknown queue kind 'dr\\x0a'"},
-        RefusedSpec{"EscapeInName", "size\x1b[2J=1", "unknown name 'size\\x1b[2J' for droptail"},
-        RefusedSpec{"Twice", "bytes=10,bytes=20", "bytes given twice"},
-        RefusedSpec{"PacketsTwice", "drophead,packets=1,bytes=5,packets=1", "packets given twice"},
-        RefusedSpec{"UnknownName", "droptail,size=10", "unknown name 'size' for droptail"},
-        RefusedSpec{"ParamOfLaterKind", "drophead,packets=5,target=5",
+        RefusedSettings{"LaterKindPie", "pie,target=15,packets=100", "unknown queue kind 'pie'"},
+        RefusedSettings{"ControlInKind", "dr\n,bytes=1", "unknown queue kind 'dr\\x0a'"},
+        RefusedSettings{"EscapeInName", "size\x1b[2J=1", "unknown name 'size\\x1b[2J' for droptail"},
+        RefusedSettings{"Twice", "bytes=10,bytes=20", "bytes given twice"},
+        RefusedSettings{"PacketsTwice", "drophead,packets=1,bytes=5,packets=1", "packets given twice"},
+        RefusedSettings{"UnknownName", "droptail,size=10", "unknown name 'size' for droptail"},
+        RefusedSettings{"ParamOfLaterKind", "drophead,packets=5,target=5",
                     "unknown name 'target' for drophead"},
-        RefusedSpec{"KindNotFirst", "packets=5,drophead", "unknown name 'drophead' for droptail"},
-        RefusedSpec{"MissingValue", "bytes=", "bytes needs a value"},
-        RefusedSpec{"BareLimit", "packets", "packets needs a value"},
-        RefusedSpec{"MissingName", "=10", "a field without a name"},
-        RefusedSpec{"NoLimit", "droptail", "droptail needs bytes= or packets="},
-        RefusedSpec{"NoLimitDropHead", "drophead", "drophead needs bytes= or packets="},
-        RefusedSpec{"TwoKinds", "drophead,droptail,bytes=5",
+        RefusedSettings{"KindNotFirst", "packets=5,drophead", "unknown name 'drophead' for droptail"},
+        RefusedSettings{"MissingValue", "bytes=", "bytes needs a value"},
+        RefusedSettings{"BareLimit", "packets", "packets needs a value"},
+        RefusedSettings{"MissingName", "=10", "a field without a name"},
+        RefusedSettings{"NoLimit", "droptail", "droptail needs bytes= or packets="},
+        RefusedSettings{"NoLimitDropHead", "drophead", "drophead needs bytes= or packets="},
+        RefusedSettings{"TwoKinds", "drophead,droptail,bytes=5",
                     "unknown name 'droptail' for drophead"},
-        RefusedSpec{"EmptyField", "droptail,,bytes=10", "an empty field"},
-        RefusedSpec{"TrailingComma", "bytes=10,", "an empty field"},
-        RefusedSpec{"LeadingComma", ",bytes=10", "an empty field"}),
+        RefusedSettings{"EmptyField", "droptail,,bytes=10", "an empty field"},
+        RefusedSettings{"TrailingComma", "bytes=10,", "an empty field"},
+        RefusedSettings{"LeadingComma", ",bytes=10", "an empty field"}),
     testsupport::CaseName());
 
 struct MemoryCase {

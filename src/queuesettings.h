@@ -1,8 +1,8 @@
-// The text of --queue=SPEC, [KIND,]NAME=VALUE[,NAME=VALUE], and of
+// The text of --queue=SETTINGS, [KIND,]NAME=VALUE[,NAME=VALUE], and of
 // --max-memory=SIZE. Every kind takes the limits bytes= and packets=; a kind
 // may take parameters of its own, listed in its row of the parser's table.
-#ifndef TARVIC_QUEUESPEC_H
-#define TARVIC_QUEUESPEC_H
+#ifndef TARVIC_QUEUESETTINGS_H
+#define TARVIC_QUEUESETTINGS_H
 
 #include <stdint.h>
 
@@ -23,7 +23,7 @@ struct QueueParam {
     int64_t value;
 };
 
-struct QueueSpec {
+struct QueueSettings {
     QueueKind kind;
     uint64_t limitBytes;    // wire bytes waiting for the link; 0: no limit
     uint64_t limitPackets;  // datagrams waiting for the link; 0: no limit
@@ -31,12 +31,12 @@ struct QueueSpec {
     QueueParam params[QUEUE_MAX_PARAMS];
 };
 
-// 0 and *spec set, or -1 with a one-line reason in *why and *spec unchanged.
-int parseQueueSpec(const char *text, QueueSpec *spec, std::string *why);
+// 0 and *settings set, or -1 with a one-line reason in *why and *settings unchanged.
+int parseQueueSettings(const char *text, QueueSettings *settings, std::string *why);
 
-// The canonical text of a spec, which parses back to the same record:
+// The canonical text of a settings, which parses back to the same record:
 // "drophead,bytes=300000,packets=200".
-std::string queueSpecText(const QueueSpec &spec);
+std::string queueSettingsText(const QueueSettings &settings);
 
 const char *queueKindName(QueueKind kind);
 

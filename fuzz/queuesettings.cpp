@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzzsupport.h"
-#include "queuespec.h"
+#include "queuesettings.h"
 #include "rate.h"
 
 namespace {
@@ -16,7 +16,7 @@ bool oneLine(const std::string &why) {
     return !why.empty() && why.find('\n') == std::string::npos;
 }
 
-bool sameSpec(const QueueSpec &a, const QueueSpec &b) {
+bool sameSettings(const QueueSettings &a, const QueueSettings &b) {
     if (a.kind != b.kind || a.limitBytes != b.limitBytes || a.limitPackets != b.limitPackets ||
         a.paramCount != b.paramCount) {
         return false;
@@ -30,29 +30,29 @@ bool sameSpec(const QueueSpec &a, const QueueSpec &b) {
     return true;
 }
 
-void checkQueueSpec(fuzzsupport::Text &text) {
-    QueueSpec spec;
-    memset(&spec, 0x5a, sizeof spec);
-    QueueSpec before;
-    memcpy(&before, &spec, sizeof spec);
+void checkQueueSettings(fuzzsupport::Text &text) {
+    QueueSettings settings;
+    memset(&settings, 0x5a, sizeof settings);
+    QueueSettings before;
+    memcpy(&before, &settings, sizeof settings);
     std::string why;
-    const int result = parseQueueSpec(text.get(), &spec, &why);
+    const int result = parseQueueSettings(text.get(), &settings, &why);
     FUZZ_CHECK(result == 0 || result == -1);
     if (result != 0) {
         FUZZ_CHECK(oneLine(why));
-        FUZZ_CHECK(memcmp(&spec, &before, sizeof spec) == 0);
+        FUZZ_CHECK(memcmp(&settings, &before, sizeof settings) == 0);
         return;
     }
-    FUZZ_CHECK(spec.kind == QueueKind::DropTail || spec.kind == QueueKind::DropHead);
-    FUZZ_CHECK(spec.limitBytes != 0 || spec.limitPackets != 0);
-    FUZZ_CHECK(spec.limitBytes <= kQueueMaxBytes);
-    FUZZ_CHECK(spec.limitPackets <= kQueueMaxPackets);
-    FUZZ_CHECK(spec.paramCount >= 0 && spec.paramCount <= QUEUE_MAX_PARAMS);
-    const std::string canonical = queueSpecText(spec);
-    QueueSpec again{};
-    FUZZ_CHECK(parseQueueSpec(canonical.c_str(), &again, &why) == 0);
-    FUZZ_CHECK(sameSpec(spec, again));
-    FUZZ_CHECK(queueSpecText(again) == canonical);
+    FUZZ_CHECK(settings.kind == QueueKind::DropTail || settings.kind == QueueKind::DropHead);
+    FUZZ_CHECK(settings.limitBytes != 0 || settings.limitPackets != 0);
+    FUZZ_CHECK(settings.limitBytes <= kQueueMaxBytes);
+    FUZZ_CHECK(settings.limitPackets <= kQueueMaxPackets);
+    FUZZ_CHECK(settings.paramCount >= 0 && settings.paramCount <= QUEUE_MAX_PARAMS);
+    const std::string canonical = queueSettingsText(settings);
+    QueueSettings again{};
+    FUZZ_CHECK(parseQueueSettings(canonical.c_str(), &again, &why) == 0);
+    FUZZ_CHECK(sameSettings(settings, again));
+    FUZZ_CHECK(queueSettingsText(again) == canonical);
 }
 
 void checkMemorySize(fuzzsupport::Text &text) {
@@ -100,7 +100,7 @@ void checkRate(fuzzsupport::Text &text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzzsupport::Text text(data, size);
-    checkQueueSpec(text);
+    checkQueueSettings(text);
     checkMemorySize(text);
     checkRate(text);
     FUZZ_CHECK(text.unchanged());
