@@ -143,6 +143,19 @@ void drainLineOfCtrlC(Program &p, std::string *line, Outcome *r) {
     ASSERT_TRUE(clitest::endedCleanly(*r)) << r->out;
 }
 
+// The drain line counts `packets` and gives a time of at least the backlog's
+// serialisation and at most that plus the one-second delay (and a margin
+// for the tenths it is written in).
+void expectDrainLine(const std::string &line, const char *packets, double backlogSeconds) {
+    std::vector<std::string> fields;
+    ASSERT_TRUE(clitest::scanLine(line, kDrainLine, fields)) << line;
+    EXPECT_EQ(fields[0], packets) << line;
+    ASSERT_TRUE(clitest::isFixed(fields[1], 1)) << fields[1];
+    double s = std::stod(fields[1]);
+    EXPECT_GE(s, backlogSeconds) << line;
+    EXPECT_LE(s, backlogSeconds + 1.0 + 0.05) << line;
+}
+
 // 20 datagrams of 1000 bytes (1028 on the wire) on a 100 kb/s link:
 // 82 ms each, 1.64 s for the backlog, then the delay. None has left when
 // Ctrl-C comes: the first leaves a second after it arrived. The send
@@ -159,14 +172,7 @@ TEST(CliQueueDrain, LengthCountsTheBacklogStillWaitingForTheLink) {
     Outcome r;
     ASSERT_NO_FATAL_FAILURE(drainLineOfCtrlC(p, &line, &r));
 
-    std::vector<std::string> fields;
-    ASSERT_TRUE(clitest::scanLine(line, kDrainLine, fields)) << line;
-    EXPECT_EQ(fields[0], "20") << line;
-    ASSERT_TRUE(clitest::isFixed(fields[1], 1)) << fields[1];
-    double s = std::stod(fields[1]);
-    const double backlog = 20 * 1028 * 8 / 100e3;
-    EXPECT_GE(s, backlog) << line;
-    EXPECT_LE(s, backlog + 1.0 + 0.05) << line;
+    ASSERT_NO_FATAL_FAILURE(expectDrainLine(line, "20", 20 * 1028 * 8 / 100e3));
     std::optional<clitest::Report> rep = clitest::parseReport(r.out);
     ASSERT_TRUE(rep.has_value()) << r.out;
     EXPECT_EQ(rep->rPacket, 20);
@@ -190,14 +196,8 @@ TEST(CliQueueDrain, LengthCountsBothLinks) {
     Outcome r;
     ASSERT_NO_FATAL_FAILURE(drainLineOfCtrlC(p, &line, &r));
 
-    std::vector<std::string> fields;
-    ASSERT_TRUE(clitest::scanLine(line, kDrainLine, fields)) << line;
-    EXPECT_EQ(fields[0], "20") << line;
-    double s = std::stod(fields[1]);
     // The return link's 10 datagrams at 50 kb/s: 1.64 s.
-    const double backlog = 10 * 1028 * 8 / 50e3;
-    EXPECT_GE(s, backlog) << line;
-    EXPECT_LE(s, backlog + 1.0 + 0.05) << line;
+    ASSERT_NO_FATAL_FAILURE(expectDrainLine(line, "20", 10 * 1028 * 8 / 50e3));
 }
 
 }  // namespace
