@@ -45,6 +45,18 @@ int initOptions(Options *o, char *argv0) {
     o->destHostPort = htons(41194);
     o->srceHostIpN = local;
     o->destHostIpN = local;
+    // "localhost" names the loopback of both families: a client that
+    // reaches for ::1 first is the source as much as one on 127.0.0.1.
+    o->srceHosts.count = 0;
+    o->srceHosts.addrs[o->srceHosts.count++] = endpointOfV4(local, 0);
+    if (machineHasIpv6()) {
+        Endpoint loop6;
+        memset(&loop6, 0, sizeof loop6);
+        loop6.v6.sin6_family = AF_INET6;
+        loop6.v6.sin6_addr = in6addr_loopback;
+        o->srceHosts.addrs[o->srceHosts.count++] = loop6;
+    }
+    o->destAddr = endpointOfV4(local, o->destHostPort);
     o->speed = 1000;
     o->ether = 10000;
     o->inQBufSize = 8192;
@@ -299,11 +311,20 @@ static bool applyOption(Options *o, int c, char *arg, const char **why = nullptr
                 return false;
             }
             if (c == 'i') {
-                return getHost(&o->srceHostIpN, &o->srceHostPort, arg) == 0;
+                if (getHost(&o->srceHostIpN, &o->srceHostPort, arg) != 0) {
+                    return false;
+                }
+                o->srceHosts.count = 1;
+                o->srceHosts.addrs[0] = endpointOfV4(o->srceHostIpN, 0);
+                return true;
             }
             // A destination needs a port: "*" (any) or 0 would make every
             // send fail.
-            return getHost(&o->destHostIpN, &o->destHostPort, arg) == 0 && o->destHostPort != 0;
+            if (getHost(&o->destHostIpN, &o->destHostPort, arg) != 0 || o->destHostPort == 0) {
+                return false;
+            }
+            o->destAddr = endpointOfV4(o->destHostIpN, o->destHostPort);
+            return true;
         case 'd':
             if (getSec(&o->delay, arg, 10) != 0) {
                 return false;

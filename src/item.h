@@ -17,6 +17,8 @@ typedef struct item_s {
     bool lost;                 // its loss, drawn when it was accepted
     bool lostTwoState;         // and lost by the two-state model, not the random draw
     unsigned drawSeed;         // with a seed: the series of its other draws
+    unsigned char tos;         // its TOS or traffic-class byte (DSCP and ECN), as it came
+    struct flow_s *flow;       // two-way runs: the client's flow it belongs to; else null
 } Item;
 
 #endif

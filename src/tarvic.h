@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <sys/time.h>
 
+#include "address.h"
 #include "notify.h"
 #include "queue.h"
 #include "queuesettings.h"
@@ -26,6 +27,13 @@ typedef struct options_s {
     in_port_t srceHostPort;      // the only source port accepted; 0: any
     struct in_addr destHostIpN;
     in_port_t destHostPort;
+    // Every address of -i's host, of both families: a datagram from any of
+    // them (at srceHostPort) is the source's. srceHostIpN is its first
+    // IPv4 address, 0 when it has none.
+    HostSet srceHosts;
+    // -o's address and port, of its own family; destHostIpN mirrors the
+    // address when it is IPv4, and is 0 otherwise.
+    Endpoint destAddr;
     uint32_t speed;  // emulated link, kb/s
     int ether;       // Ethernet, kb/s: 10000, 100000 or 1000000
     struct timeval delay;
