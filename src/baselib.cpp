@@ -63,6 +63,32 @@ int openUDPPort(in_port_t port) {
     return fd;
 }
 
+int openUDPPortOf(int family, in_port_t port) {
+    if (family == AF_INET) {
+        return openUDPPort(port);
+    }
+    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        perror("openUDPPort(): socket()");
+        return -1;
+    }
+    // Both families on one socket: an IPv4 client arrives as a mapped
+    // address, so one port serves every client whatever it reached for.
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    struct sockaddr_in6 addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = port;
+    addr.sin6_addr = in6addr_any;
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
+        perror("openUDPPort(): bind()");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 void setSockAddr(struct sockaddr_in *sAddr, struct in_addr *ip, in_port_t port) {
     memset(sAddr, 0, sizeof *sAddr);
     sAddr->sin_family = AF_INET;

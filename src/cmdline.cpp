@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <string>
+#include <initializer_list>
 #include <vector>
 
 #include "baselib.h"
@@ -490,6 +491,7 @@ static void warnUnusedUncond(const Options *o, const char *where) {
 // The link options in one string
 
 enum { LONG_RETURN = 256, LONG_SEED, LONG_LOG, LONG_PCAP, LONG_JSON, LONG_SCHEDULE };
+enum { LONG_MAX_FLOWS = 320, LONG_FLOW_TIMEOUT, LONG_FLOW_PORTS, LONG_ANY_SERVER_PORT };
 
 RunOptions runOptions;
 
@@ -522,6 +524,95 @@ static int rejectedLong(Options *o, const char *name, const char *arg, const cha
             why != nullptr ? ": " : "", why != nullptr ? why : "");
     usage(o->argv0);
     return 1;
+}
+
+// --max-flows=N: a whole number from 1.
+static bool maxFlowsOption(const char *arg, uint32_t *maxFlows, std::string *why) {
+    long value = 0;
+    if (str2l(&value, arg, 10, 0, 1000000) != 0) {
+        *why = "a whole number of flows, 1 to 1000000";
+        return false;
+    }
+    if (value == 0) {
+        *why = "at least one flow";
+        return false;
+    }
+    *maxFlows = static_cast<uint32_t>(value);
+    return true;
+}
+
+// --flow-timeout=SECONDS: more than nothing, a day at most, to the
+// millisecond.
+static bool flowTimeoutOption(const char *arg, int64_t *timeoutNs, std::string *why) {
+    static const char *const range = "seconds, more than 0 and at most 86400";
+    char *end = nullptr;
+    errno = 0;
+    double seconds = arg[0] >= '0' && arg[0] <= '9' ? strtod(arg, &end) : -1.0;
+    if (end == nullptr || *end != '\0' || errno != 0 || !(seconds >= 0.0) || seconds > 86400.0) {
+        *why = range;
+        return false;
+    }
+    int64_t ns = static_cast<int64_t>(seconds * 1e3 + 0.5) * 1000000;
+    if (ns <= 0) {
+        *why = range;
+        return false;
+    }
+    *timeoutNs = ns;
+    return true;
+}
+
+// --flow-ports=LOW-HIGH: the ports the flows after the first are bound to.
+static bool flowPortsOption(const char *arg, FlowSettings *f, std::string *why) {
+    const char *dash = strchr(arg, '-');
+    long low = 0;
+    long high = 0;
+    if (dash == nullptr || str2l(&low, std::string(arg, dash).c_str(), 10, 1, 65535) != 0 ||
+        str2l(&high, dash + 1, 10, 1, 65535) != 0) {
+        *why = "two ports LOW-HIGH, each 1 to 65535";
+        return false;
+    }
+    if (low > high) {
+        *why = "the first port is above the last";
+        return false;
+    }
+    f->portLow = static_cast<uint16_t>(low);
+    f->portHigh = static_cast<uint16_t>(high);
+    return true;
+}
+
+// The run's own ports cannot be a flow's too.
+static bool flowPortsClear(const Options *o, const FlowSettings *f) {
+    if (f->portLow == 0) {
+        return true;
+    }
+    for (in_port_t p : {o->readPort, o->writPort}) {
+        uint16_t port = ntohs(p);
+        if (port >= f->portLow && port <= f->portHigh) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static bool flowOption(int c, const char *arg, std::string *why) {
+    FlowSettings *f = &runOptions.flows;
+    switch (c) {
+        case LONG_MAX_FLOWS:
+            return maxFlowsOption(arg, &f->maxFlows, why);
+        case LONG_FLOW_TIMEOUT:
+            return flowTimeoutOption(arg, &f->timeoutNs, why);
+        case LONG_FLOW_PORTS:
+            return flowPortsOption(arg, f, why);
+        default:
+            f->anyServerPort = true;
+            return true;
+    }
+}
+
+static const char *flowOptionName(int c) {
+    static const char *const names[] = {"max-flows", "flow-timeout", "flow-ports",
+                                        "any-server-port"};
+    return names[c - LONG_MAX_FLOWS];
 }
 
 // Splits opts at blanks into words behind a program name, for getopt.
@@ -701,6 +792,10 @@ static const struct option longOptions[] = {
     {"rate", required_argument, nullptr, LONG_RATE},
     {"overhead", required_argument, nullptr, LONG_OVERHEAD},
     {"max-memory", required_argument, nullptr, LONG_MAX_MEMORY},
+    {"max-flows", required_argument, nullptr, LONG_MAX_FLOWS},
+    {"flow-timeout", required_argument, nullptr, LONG_FLOW_TIMEOUT},
+    {"flow-ports", required_argument, nullptr, LONG_FLOW_PORTS},
+    {"any-server-port", no_argument, nullptr, LONG_ANY_SERVER_PORT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -709,6 +804,9 @@ int parseArguments(Options *o, int argc, char **argv) {
     optind = 0;
     returnOn = false;
     memset(&runOptions, 0, sizeof runOptions);
+    runOptions.flows.maxFlows = DEFAULT_MAX_FLOWS;
+    runOptions.flows.timeoutNs = int64_t{DEFAULT_FLOW_TIMEOUT_S} * 1000000000;
+    const char *flowOptionGiven = nullptr;
     std::string returnOpts;
     const char *destArg = nullptr;
     int c;
@@ -738,6 +836,14 @@ int parseArguments(Options *o, int argc, char **argv) {
             }
             continue;
         }
+        if (c >= LONG_MAX_FLOWS && c <= LONG_ANY_SERVER_PORT) {
+            std::string reason;
+            if (!flowOption(c, optarg, &reason)) {
+                return rejectedLong(o, flowOptionName(c), optarg, reason.c_str());
+            }
+            flowOptionGiven = flowOptionName(c);
+            continue;
+        }
         if (isLongLinkOption(c)) {
             std::string reason;
             if (!applyLongLinkOption(o, c, optarg, &reason)) {
@@ -765,6 +871,16 @@ int parseArguments(Options *o, int argc, char **argv) {
     }
     if (refuseOwnDestination(o, destArg) != 0) {
         return 1;
+    }
+    if (!flowPortsClear(o, &runOptions.flows)) {
+        fprintf(stderr, "%s: Invalid option: --flow-ports=%u-%u: holds a port of -p\n\n", o->argv0,
+                runOptions.flows.portLow, runOptions.flows.portHigh);
+        usage(o->argv0);
+        return 1;
+    }
+    if (flowOptionGiven != nullptr && !returnOn) {
+        fprintf(stderr, "%s: warning: --%s: a run has flows only with --return; ignored\n",
+                o->argv0, flowOptionGiven);
     }
     if (arrivalModeConflict(o)) {
         fprintf(stderr, "%s: Invalid option: -m: %s\n\n", o->argv0, kArrivalModeRefused);

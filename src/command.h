@@ -18,7 +18,9 @@ enum class CommandKind {
     Set,
     Down,
     Up,
-    End,  // quit, q, stop or exit
+    Flows,   // the flows of a two-way run
+    Rebind,  // new ports toward the destination, for every flow or one
+    End,     // quit, q, stop or exit
 };
 
 struct Command {
@@ -27,6 +29,8 @@ struct Command {
     bool onReturn = false;     // "return" named the return link
     std::string options;       // set: the option text after the link
     Options settings{};        // set: the link's settings once it is done
+    bool clientGiven = false;  // rebind: one client named
+    Endpoint client{};         // rebind: that client
     std::string subject;       // what a refusal is about: "set", "down return"
     std::string refusal;       // why it is refused; empty when it is taken
 };

@@ -15,6 +15,7 @@
 #include "baselib.h"
 #include "clock.h"
 #include "command.h"
+#include "flowpath.h"
 #include "multimer.h"
 #include "notify.h"
 #include "tarvic.h"
@@ -56,7 +57,8 @@ static CommandKind kindOf(const std::string &word) {
         CommandKind kind;
     } words[] = {{"stats", CommandKind::Stats}, {"show", CommandKind::Show},
                  {"help", CommandKind::Help},   {"set", CommandKind::Set},
-                 {"down", CommandKind::Down},   {"up", CommandKind::Up}};
+                 {"down", CommandKind::Down},   {"up", CommandKind::Up},
+                 {"flows", CommandKind::Flows}, {"rebind", CommandKind::Rebind}};
     for (const auto &w : words) {
         if (word == w.word) {
             return w.kind;
@@ -101,6 +103,30 @@ static void readSet(Command *c, const char *rest, const CommandLinks &links) {
     }
 }
 
+// flows stands alone; rebind may name one client. Both need the flows of a
+// two-way run.
+static void readFlowCommand(Command *c, const char *rest, const CommandLinks &links) {
+    if (links.back == nullptr) {
+        c->refusal = "there are flows only with --return";
+        return;
+    }
+    const char *after = rest;
+    std::string client = firstWord(rest, &after);
+    if (client.empty()) {
+        return;
+    }
+    if (c->kind == CommandKind::Flows || !onlyBlanks(after)) {
+        c->refusal = c->kind == CommandKind::Flows ? "nothing may follow \"flows\""
+                                                   : "rebind takes one client at most";
+        return;
+    }
+    if (!parseClient(client.c_str(), &c->client)) {
+        c->refusal = "not a client address with its port: " + client;
+        return;
+    }
+    c->clientGiven = true;
+}
+
 Command parseCommand(const char *line, const CommandLinks &links) {
     Command c;
     const char *rest = line;
@@ -123,6 +149,10 @@ Command parseCommand(const char *line, const CommandLinks &links) {
                 c.subject = c.word;
                 c.refusal = "nothing may follow \"" + c.word + "\" but \"return\"";
             }
+            return c;
+        case CommandKind::Flows:
+        case CommandKind::Rebind:
+            readFlowCommand(&c, rest, links);
             return c;
         case CommandKind::End:
             // Ending the run takes the word alone, as typed: "quit " or
@@ -202,6 +232,8 @@ static void helpCommand() {
         "                      --rate --queue --overhead --max-memory\n"
         "down [return]         the link sends nothing and keeps what it holds\n"
         "up [return]           the link sends again, at its rate from now\n"
+        "flows                 the flows of a two-way run, a line each\n"
+        "rebind [CLIENT]       new ports toward the destination: every flow, or one\n"
         "help                  this list\n"
         "quit, q, stop, exit   end the run once the buffer has drained\n");
 }
@@ -224,6 +256,12 @@ void runParsedCommand(const Command &c, const char *endLine) {
         case CommandKind::Down:
         case CommandKind::Up:
             downUp(l, c.kind == CommandKind::Down);
+            return;
+        case CommandKind::Flows:
+            flowsCommand();
+            return;
+        case CommandKind::Rebind:
+            rebindCommand(c.clientGiven ? &c.client : nullptr);
             return;
         case CommandKind::End:
             endRunByCommand(endLine);

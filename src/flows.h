@@ -112,6 +112,8 @@ typedef struct flowtotals_s {
 FlowTotals flowTotals();
 // A reply that no flow takes: counted.
 void flowsCountRejectedReply();
+// A reply that reached a socket the flow left by a rebind: counted for it.
+void flowCountRejected(Flow *f);
 
 // The console's `flows` text: a line per flow, newline-ended.
 std::string flowsListing(int64_t nowNs);

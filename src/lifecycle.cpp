@@ -18,6 +18,7 @@
 #include <initializer_list>
 
 #include "baselib.h"
+#include "flowpath.h"
 #include "clock.h"
 #include "multimer.h"
 #include "notify.h"
@@ -127,15 +128,42 @@ static void sizeBuffer(int fd, int forced, int plain, int bytes) {
     }
 }
 
-void prepareSockets(int readfd, int writfd) {
+// Every socket that reads tells the address each datagram was sent to and
+// its header byte, for both families it may carry; the options of a family
+// the socket does not have are refused, harmlessly.
+static void askForHeaders(int fd) {
     int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
+    setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+    setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
+}
+
+void prepareSockets(int readfd, int writfd) {
     // Both sockets read: the send socket takes the return link's replies.
     for (int fd : {readfd, writfd}) {
         sizeBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, RECEIVE_BUFFER);
         sizeBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, SEND_BUFFER);
-        setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
-        setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+        askForHeaders(fd);
     }
+}
+
+// A flow's replies are a share of the link's: an eighth of the buffers is
+// ample, and a thousand flows then cost the kernel's accounting no more
+// than a hundred full-sized sockets would.
+void prepareFlowSocket(int fd) {
+    sizeBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, RECEIVE_BUFFER / 8);
+    sizeBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, SEND_BUFFER / 8);
+    askForHeaders(fd);
+}
+
+static int socketFamily(int fd) {
+    int family = AF_INET;
+    socklen_t len = sizeof family;
+    getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &len);
+    return family;
 }
 
 // One seed, many series: each link's send side and receive side draw from
@@ -168,6 +196,7 @@ static int setUpLink(Link *l, Options *settings, int readfd, int writfd) {
     l->gilOverAllLoss = gilbertOverAll(settings);
     l->uq.readfd = readfd;
     l->uq.writfd = writfd;
+    l->uq.writFamily = socketFamily(writfd);
     l->uq.queue = openQueue();
     if (l->uq.queue == nullptr) {
         fprintf(stderr, "%s: Could not create Queue.\n", settings->argv0);
@@ -185,21 +214,32 @@ static int setUpLink(Link *l, Options *settings, int readfd, int writfd) {
     return 0;
 }
 
-static int openLinkPort(const Options *options, in_port_t port) {
-    int fd = openUDPPort(port);
+static int openLinkPort(const Options *options, int family, in_port_t port) {
+    int fd = openUDPPortOf(family, port);
     if (fd < 0) {
         fprintf(stderr, "%s: Error open UDP port: %d.\n", options->argv0, ntohs(port));
     }
     return fd;
 }
 
+// The receive socket takes both families wherever the machine has IPv6, so
+// that a client reaching for ::1 first is heard as one on 127.0.0.1 is; the
+// send socket takes the destination's.
+static int receiveFamily() {
+    return machineHasIpv6() ? AF_INET6 : AF_INET;
+}
+
+static int destinationFamily(const Options *o) {
+    return endpointIsV6(&o->destAddr) ? AF_INET6 : AF_INET;
+}
+
 // The forward link opens both sockets of the run.
 int init(Options *options) {
-    int readfd = openLinkPort(options, options->readPort);
+    int readfd = openLinkPort(options, receiveFamily(), options->readPort);
     if (readfd < 0) {
         return -1;
     }
-    int writfd = openLinkPort(options, options->writPort);
+    int writfd = openLinkPort(options, destinationFamily(options), options->writPort);
     if (writfd < 0) {
         return -1;
     }
@@ -219,15 +259,24 @@ void resetLink(Link *l) {
     *l = freshLink(*l);
 }
 
-// The return link reads the replies at the forward link's send port and
-// sends them from its receive port; it accepts only the destination.
+// The return link reads the replies at the sockets of the flows, the first
+// of them the forward link's send socket, and sends them from its receive
+// port; it accepts only the destination.
 int initReturnLink(Options *forward) {
     Options *back = &retLink.settings;
     strcpy(back->argv0, forward->argv0);
     back->verbose = forward->verbose;
     back->srceHostIpN = forward->destHostIpN;
     back->srceHostPort = forward->destHostPort;
-    return setUpLink(&retLink, back, fwdLink.uq.writfd, fwdLink.uq.readfd);
+    back->srceHosts.count = 1;
+    back->srceHosts.addrs[0] = forward->destAddr;
+    setEndpointPort(&back->srceHosts.addrs[0], 0);
+    if (!openFlows(fwdLink.uq.writfd, fwdLink.uq.writFamily)) {
+        fprintf(stderr, "%s: Could not watch the flows' sockets: %s\n", forward->argv0,
+                strerror(errno));
+        return -1;
+    }
+    return setUpLink(&retLink, back, flowsReadyFd(), fwdLink.uq.readfd);
 }
 
 int destroy() {
@@ -242,6 +291,7 @@ int destroy() {
     }
     closeQueue(l->uq.queue);
     l->uq.queue = nullptr;
+    flowsClose();
     closeQueuePath(l->qpath);
     l->qpath = nullptr;
     closeQueuePath(retLink.qpath);
@@ -318,6 +368,7 @@ void flushQueue() {
     notify_set_input_func(0, nullptr, fwdLink.uq.readfd);
     stopSchedule();
     stopConsole();
+    stopFlowTimer();
     // A link that is down comes up for the end: what it holds still leaves.
     linkUp(&fwdLink);
     if (returnOn) {

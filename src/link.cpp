@@ -15,6 +15,8 @@
 
 #include "baselib.h"
 #include "clock.h"
+#include "flowpath.h"
+#include "flows.h"
 #include "item.h"
 #include "multimer.h"
 #include "notify.h"
@@ -365,13 +367,9 @@ static Notify_client timerKey(Link *l, int rBytes) {
 
 // A numeric address never asks the resolver: a name server that does not
 // answer must not hold the datagrams behind this one.
-static const char *numericAddr(char *text, size_t len, const struct sockaddr_in *addr) {
-    char dotted[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &addr->sin_addr, dotted, sizeof dotted);
-    if (addr->sin_port != 0) {
-        snprintf(text, len, "%s/%d", dotted, ntohs(addr->sin_port));
-    } else {
-        snprintf(text, len, "%s/*****", dotted);
+static const char *numericAddr(char *text, size_t len, const Endpoint *addr) {
+    if (endpointText(text, len, addr) == nullptr) {
+        snprintf(text, len, "?");
     }
     return text;
 }
@@ -430,15 +428,6 @@ void sayFloodRefusals(Link *l) {
     sayCeilingDrops(l, &now);
 }
 
-// The return link sends to whoever sent the latest datagram accepted on the
-// forward link, so a client on a connected socket hears from where it sent.
-static void rememberPeer(struct sockaddr_in *readAddr) {
-    Options *replies = retLink.uq.o;
-    replies->destHostIpN = readAddr->sin_addr;
-    replies->destHostPort = readAddr->sin_port;
-    retLink.peerKnown = true;
-}
-
 // With a seed, a datagram's fate is drawn when it is accepted, in the order
 // datagrams arrive, and not when it leaves: reordering changes the order in
 // which they leave with the moment each one arrived, so draws made then would
@@ -459,17 +448,46 @@ static bool isReturnLink(const Link *l) {
     return l->index == 1;
 }
 
-// The return link has no one to send to until a forward datagram has named
-// where its replies go.
-static bool nowhereToSend(const Link *l) {
-    return isReturnLink(l) && !l->peerKnown;
+static int64_t nsOf(const struct timeval *tv) {
+    return static_cast<int64_t>(tv->tv_sec) * 1000000000 + static_cast<int64_t>(tv->tv_usec) * 1000;
 }
 
-// The forward link names the return link's peer, when there is a return link.
-static void notePeer(Link *l, struct sockaddr_in *readAddr) {
-    if (!isReturnLink(l) && returnOn) {
-        rememberPeer(readAddr);
+// An accepted datagram carries its header byte and its flow: the flow stays
+// open while the datagram is buffered, and counts it. A forward datagram
+// tells where its client reaches this machine, for the replies to leave
+// from; a reply from another port of the destination, taken with
+// --any-server-port, tells where the flow's next datagrams go.
+static void noteFlow(Link *l, QItems *item, const Arrived *a, const struct timeval *now_tv) {
+    item->tos = a->tos;
+    Flow *f = a->flow;
+    item->flow = f;
+    if (f == nullptr) {
+        return;
     }
+    flowHold(f);
+    flowTouch(f, nsOf(now_tv));
+    FlowCounts *c = isReturnLink(l) ? &f->replies : &f->forward;
+    c->packets += 1;
+    c->bytes += static_cast<uint64_t>(item->bytes);
+    if (!isReturnLink(l) && a->toKnown) {
+        f->local = a->to;
+        f->localKnown = true;
+    }
+    if (isReturnLink(l) && flowSettings()->anyServerPort) {
+        f->serverPort = endpointPort(&a->from);
+    }
+}
+
+// The datagram has left the buffer, whatever its fate: its flow no longer
+// waits for it.
+static void releaseFlow(QItems *item) {
+    if (item->flow == nullptr) {
+        return;
+    }
+    struct timeval now;
+    clockNow(&now);
+    flowRelease(item->flow, nsOf(&now));
+    item->flow = nullptr;
 }
 
 static void traceReceived(Link *l, int rBytes) {
@@ -479,25 +497,105 @@ static void traceReceived(Link *l, int rBytes) {
     }
 }
 
-// A datagram from anyone but the link's source, or a reply with nowhere to
-// go, is rejected.
-static bool fromItsSource(Link *l, int rBytes, struct sockaddr_in *readAddr,
-                          const struct timeval *now_tv) {
+// Why a datagram from the source still has no flow to go with.
+enum class NoFlow { Found, NotSource, NeverAny, Closed, Retired, TooMany, NoPort };
+
+// Whether the datagram comes from the link's source: one of its host's
+// addresses, at its port unless any port is taken. The destination's
+// replies may come from any of its ports with --any-server-port.
+static bool fromSourceHost(Link *l, const Endpoint *from) {
     Options *o = l->uq.o;
-    bool fromSource = checkHost(readAddr, &o->srceHostIpN, o->srceHostPort);
-    if (fromSource && !nowhereToSend(l)) {
+    if (!hostSetHas(&o->srceHosts, from)) {
+        return false;
+    }
+    bool anyPort = o->srceHostPort == 0 || (isReturnLink(l) && flowsOn() &&
+                                            flowSettings()->anyServerPort);
+    return anyPort || endpointPort(from) == o->srceHostPort;
+}
+
+// A forward datagram opens its client's flow, or finds it open; a reply
+// belongs to the flow whose socket it reached.
+static NoFlow findFlow(Link *l, Arrived *a, const struct timeval *now_tv) {
+    a->flow = nullptr;
+    if (!flowsOn()) {
+        return NoFlow::Found;
+    }
+    if (!isReturnLink(l)) {
+        FlowRefusal why = FlowRefusal::None;
+        a->flow = flowOfClient(&a->from, nsOf(now_tv), &why);
+        if (a->flow != nullptr) {
+            keepFlowTimer();
+            return NoFlow::Found;
+        }
+        return why == FlowRefusal::TooMany ? NoFlow::TooMany : NoFlow::NoPort;
+    }
+    bool retired = false;
+    Flow *f = flowOfSocket(a->fd, &retired);
+    if (f != nullptr && !retired) {
+        a->flow = f;
+        return NoFlow::Found;
+    }
+    if (f != nullptr) {
+        flowCountRejected(f);
+        return NoFlow::Retired;
+    }
+    flowsCountRejectedReply();
+    return flowTotals().opened == 0 ? NoFlow::NeverAny : NoFlow::Closed;
+}
+
+// Clients refused for want of a flow say so at most once a second: a
+// resolver that opens a port per query would otherwise flood the terminal.
+static void sayRefusedClient(Link *l, NoFlow why, const char *client, const struct timeval *now) {
+    if (l->flowNoticeSaid && secondsBetween(now, &l->flowNoticeAt) < 1.0) {
+        return;
+    }
+    l->flowNoticeSaid = true;
+    l->flowNoticeAt = *now;
+    if (why == NoFlow::TooMany) {
+        tracef(l, "!Too many flows (--max-flows=%u): client refused: %s\n",
+               flowSettings()->maxFlows, client);
+    } else {
+        tracef(l, "!No port left for a new flow: client refused: %s\n", client);
+    }
+}
+
+static void traceNoFlow(Link *l, NoFlow why, const Endpoint *from, int rBytes,
+                        const struct timeval *now_tv) {
+    char hname[96];
+    numericAddr(hname, sizeof hname, from);
+    switch (why) {
+        case NoFlow::NotSource:
+            tracef(l, "!Packet from invalid host: %s\n", hname);
+            break;
+        case NoFlow::NeverAny:
+            tracef(l, "!Reply before any datagram, nowhere to send it: %s\n", hname);
+            break;
+        case NoFlow::Closed:
+            tracef(l, "!Reply for no open flow: %s\n", hname);
+            break;
+        case NoFlow::Retired:
+            tracef(l, "!Reply to a port its flow left: %s\n", hname);
+            break;
+        case NoFlow::TooMany:
+        case NoFlow::NoPort:
+            sayRefusedClient(l, why, hname, now_tv);
+            return;
+        case NoFlow::Found:
+            return;
+    }
+    traceDiscarded(l, rBytes);
+}
+
+// A datagram from anyone but the link's source, a reply with nowhere to go,
+// and a client for whom no flow can be had are rejected.
+static bool fromItsSource(Link *l, int rBytes, Arrived *a, const struct timeval *now_tv) {
+    Options *o = l->uq.o;
+    NoFlow why = fromSourceHost(l, &a->from) ? findFlow(l, a, now_tv) : NoFlow::NotSource;
+    if (why == NoFlow::Found) {
         return true;
     }
     if (o->verbose != 0) {
-        char hname[96];
-        if (fromSource) {
-            tracef(l, "!Reply before any datagram, nowhere to send it: %s\n",
-                   numericAddr(hname, sizeof hname, readAddr));
-        } else {
-            tracef(l, "!Packet from invalid host: %s\n",
-                   numericAddr(hname, sizeof hname, readAddr));
-        }
-        traceDiscarded(l, rBytes);
+        traceNoFlow(l, why, &a->from, rBytes, now_tv);
     }
     l->stat.rejPack += 1;
     l->stat.rejBytes += static_cast<uint64_t>(rBytes);
@@ -565,8 +663,8 @@ static bool roomInQueue(Link *l, int rBytes, const struct timeval *now_tv) {
     return false;
 }
 
-static bool admit(Link *l, int rBytes, struct sockaddr_in *readAddr, struct timeval *now_tv) {
-    if (!fromItsSource(l, rBytes, readAddr, now_tv) || !fitsWhole(l, rBytes, now_tv)) {
+static bool admit(Link *l, int rBytes, Arrived *a, struct timeval *now_tv) {
+    if (!fromItsSource(l, rBytes, a, now_tv) || !fitsWhole(l, rBytes, now_tv)) {
         return false;
     }
     sampleRate(l, now_tv, rBytes);
@@ -601,7 +699,7 @@ static QItems *enqueue(Link *l, char *rBuff, int rBytes, const struct timeval *n
 }
 
 // Its departure, its fate and its timer.
-static void schedule(Link *l, QItems *qItem, struct sockaddr_in *readAddr, struct timeval *now_tv) {
+static void schedule(Link *l, QItems *qItem, const Arrived *a, struct timeval *now_tv) {
     Options *o = l->uq.o;
     int rBytes = qItem->bytes;
     struct timeval dept_tv;
@@ -614,7 +712,7 @@ static void schedule(Link *l, QItems *qItem, struct sockaddr_in *readAddr, struc
     drawFate(l, qItem);
     l->stat.rPacket += 1;
     l->rUdpC += static_cast<uint64_t>(rBytes);
-    notePeer(l, readAddr);
+    noteFlow(l, qItem, a, now_tv);
     Notify_client key = timerKey(l, rBytes);
     noteDue(&l->lateness, &dept_tv, key);
     if (timer_set(&dept_tv, sendHandler, key, 0) == nullptr) {
@@ -625,24 +723,31 @@ static void schedule(Link *l, QItems *qItem, struct sockaddr_in *readAddr, struc
     }
 }
 
-static void receiveQueued(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readAddr,
-                          struct timeval *now_tv);
+static void receiveQueued(Link *l, char *rBuff, int rBytes, Arrived *a, struct timeval *now_tv);
 
-void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readAddr,
-                     struct timeval *now_tv) {
+void receiveDatagram(Link *l, char *rBuff, int rBytes, Arrived *a, struct timeval *now_tv) {
     l->readCount += 1;
     traceReceived(l, rBytes);
     if (l->qpath != nullptr) {
-        receiveQueued(l, rBuff, rBytes, readAddr, now_tv);
+        receiveQueued(l, rBuff, rBytes, a, now_tv);
         return;
     }
-    if (!admit(l, rBytes, readAddr, now_tv)) {
+    if (!admit(l, rBytes, a, now_tv)) {
         return;
     }
     QItems *qItem = enqueue(l, rBuff, rBytes, now_tv);
     if (qItem != nullptr) {
-        schedule(l, qItem, readAddr, now_tv);
+        schedule(l, qItem, a, now_tv);
     }
+}
+
+void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readAddr,
+                     struct timeval *now_tv) {
+    Arrived a;
+    memset(&a, 0, sizeof a);
+    endpointFrom(&a.from, reinterpret_cast<const struct sockaddr *>(readAddr), sizeof *readAddr);
+    a.fd = l->uq.readfd;
+    receiveDatagram(l, rBuff, rBytes, &a, now_tv);
 }
 
 static Link *linkOfClient(Notify_client client) {
@@ -656,8 +761,12 @@ bool kernelArrivalTimes = true;
 // departure; the loop then fires what is due before it reads again.
 enum { READ_BATCH = 32 };
 
-// Room for the kernel's arrival stamp and its drop counter.
-enum { CONTROL_ROOM = CMSG_SPACE(sizeof(struct timeval)) + CMSG_SPACE(sizeof(uint32_t)) };
+// Room for the kernel's arrival stamp, its drop counter, the address the
+// datagram was sent to and its header byte, of either family.
+enum {
+    CONTROL_ROOM = CMSG_SPACE(sizeof(struct timeval)) + CMSG_SPACE(sizeof(uint32_t)) +
+                   CMSG_SPACE(sizeof(struct in6_pktinfo)) + CMSG_SPACE(sizeof(int))
+};
 
 // The queue model passes every datagram whole, so a link in it reads into
 // slots of 64 KiB: 2 MiB for the batch, taken only when such a link is set
@@ -666,7 +775,7 @@ enum { WHOLE_DATAGRAM = 65536 };
 
 struct ReadBatch {
     char *data[READ_BATCH];
-    struct sockaddr_in from[READ_BATCH];
+    Endpoint from[READ_BATCH];
     char control[READ_BATCH][CONTROL_ROOM];
     struct iovec iov[READ_BATCH];
     struct mmsghdr msgs[READ_BATCH];
@@ -701,14 +810,68 @@ static void prepareBatch(const Link *l) {
     }
 }
 
+// The count is each socket's own total since the option was set: the
+// link adds what a socket's total grew by.
+static void noteKernelDrops(Link *l, int fd, uint32_t drops) {
+    if (fd < 0) {
+        return;
+    }
+    if (l->socketDrops.size() <= static_cast<size_t>(fd)) {
+        l->socketDrops.resize(static_cast<size_t>(fd) + 1, 0);
+    }
+    uint32_t &seen = l->socketDrops[static_cast<size_t>(fd)];
+    // A total below the one seen is a new socket's on a descriptor reused.
+    if (drops < seen) {
+        seen = 0;
+    }
+    if (drops > seen) {
+        l->stat.kernelDrops += drops - seen;
+        seen = drops;
+    }
+}
+
+// The address of this machine that the datagram was sent to, and its TOS
+// or traffic-class byte: the replies leave from that address, and the byte
+// goes on with the datagram.
+static void readIpControl(const struct cmsghdr *c, Arrived *a) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+        c->cmsg_len >= CMSG_LEN(sizeof(struct in_pktinfo))) {
+        struct in_pktinfo info;
+        memcpy(&info, CMSG_DATA(c), sizeof info);
+        a->to = endpointOfV4(info.ipi_addr, 0);
+        a->toKnown = true;
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+               c->cmsg_len >= CMSG_LEN(sizeof(struct in6_pktinfo))) {
+        struct in6_pktinfo info;
+        memcpy(&info, CMSG_DATA(c), sizeof info);
+        struct sockaddr_in6 six;
+        memset(&six, 0, sizeof six);
+        six.sin6_family = AF_INET6;
+        six.sin6_addr = info.ipi6_addr;
+        six.sin6_scope_id = info.ipi6_ifindex;
+        a->toKnown = endpointFrom(&a->to, reinterpret_cast<const struct sockaddr *>(&six),
+                                  sizeof six);
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS &&
+               c->cmsg_len >= CMSG_LEN(sizeof(unsigned char))) {
+        a->tos = *CMSG_DATA(c);
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS &&
+               c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int tclass;
+        memcpy(&tclass, CMSG_DATA(c), sizeof tclass);
+        a->tos = static_cast<unsigned char>(tclass);
+    }
+}
+
 // The arrival time that the kernel stamped on the datagram, on the
-// monotonic clock (the kernel stamps wall time; see monoTimeOfStamp): the time a datagram waited in the socket,
-// behind a busy pass or a stalled machine, is then no part of its delay.
-// The kernel's count of datagrams it dropped at this socket comes along.
-static void readControl(Link *l, struct msghdr *h, struct timeval *arrival) {
+// monotonic clock (the kernel stamps wall time; see monoTimeOfStamp): the
+// time a datagram waited in the socket, behind a busy pass or a stalled
+// machine, is then no part of its delay. The kernel's count of datagrams it
+// dropped at this socket comes along.
+static void readControl(Link *l, int fd, struct msghdr *h, struct timeval *arrival, Arrived *a) {
     bool stamped = false;
     for (struct cmsghdr *c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
         if (c->cmsg_level != SOL_SOCKET) {
+            readIpControl(c, a);
             continue;
         }
         if (c->cmsg_type == SCM_TIMESTAMP && c->cmsg_len >= CMSG_LEN(sizeof(struct timeval))) {
@@ -719,10 +882,7 @@ static void readControl(Link *l, struct msghdr *h, struct timeval *arrival) {
         } else if (c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
             uint32_t drops;
             memcpy(&drops, CMSG_DATA(c), sizeof drops);
-            // The count is the socket's own total since the option was set.
-            if (drops > l->stat.kernelDrops) {
-                l->stat.kernelDrops = drops;
-            }
+            noteKernelDrops(l, fd, drops);
         }
     }
     if (!stamped) {
@@ -739,27 +899,57 @@ static int wholeLength(const struct mmsghdr *m) {
     return m->msg_len > INT32_MAX ? INT32_MAX : static_cast<int>(m->msg_len);
 }
 
-Notify_value readHandler(Notify_client client, int dummyfd) {
-    (void)dummyfd;
-    Link *l = linkOfClient(client);
+// One batch from the socket fd: false when the read failed for good.
+static bool readSocket(Link *l, int fd) {
     prepareBatch(l);
     // MSG_TRUNC makes each length the datagram's own, however much of it fit.
-    int got = recvmmsg(l->uq.readfd, batch.msgs, READ_BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    int got = recvmmsg(fd, batch.msgs, READ_BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            return NOTIFY_DONE;
+            return true;
         }
         perror("readHandler(): recvfrom()");
-        notify_stop();
-        return NOTIFY_IGNORED;
+        return false;
     }
     // Each datagram goes through the whole receive path in the order of its
     // arrival, with every check, count and trace line of its own.
     for (int i = 0; i < got; ++i) {
         struct timeval now_tv;
-        readControl(l, &batch.msgs[i].msg_hdr, &now_tv);
+        Arrived a;
+        memset(&a, 0, sizeof a);
+        a.fd = fd;
+        struct msghdr *h = &batch.msgs[i].msg_hdr;
+        endpointFrom(&a.from, &batch.from[i].sa, h->msg_namelen);
+        readControl(l, fd, h, &now_tv, &a);
         int rBytes = wholeLength(&batch.msgs[i]);
-        receiveDatagram(l, batch.data[i], rBytes, &batch.from[i], &now_tv);
+        receiveDatagram(l, batch.data[i], rBytes, &a, &now_tv);
+    }
+    return true;
+}
+
+// Sockets of flows read in one pass at most: the loop comes back for the
+// rest, so that timers due meanwhile are not held up by a thousand flows.
+enum { READY_BATCH = 64 };
+
+// The forward link reads its one socket; the return link every socket of
+// the flows that has replies waiting.
+Notify_value readHandler(Notify_client client, int dummyfd) {
+    (void)dummyfd;
+    Link *l = linkOfClient(client);
+    if (!isReturnLink(l) || !flowsOn()) {
+        if (!readSocket(l, l->uq.readfd)) {
+            notify_stop();
+            return NOTIFY_IGNORED;
+        }
+        return NOTIFY_DONE;
+    }
+    int ready[READY_BATCH];
+    int n = flowsReady(ready, READY_BATCH);
+    for (int i = 0; i < n; ++i) {
+        if (!readSocket(l, ready[i])) {
+            notify_stop();
+            return NOTIFY_IGNORED;
+        }
     }
     return NOTIFY_DONE;
 }
@@ -928,29 +1118,43 @@ void linkUp(Link *l) {
     maxTimeval(&l->stat.prvIntervled_tv, &at, &l->stat.prvIntervled_tv);
 }
 
-// Where this link's datagrams leave from, as the capture shows them: the
-// address the system picks to reach the destination, and the link's port.
-static const struct sockaddr_in *sourceOf(Link *l, const struct sockaddr_in *to) {
-    if (l->sentFromFor.s_addr != to->sin_addr.s_addr || l->sentFrom.sin_family != AF_INET) {
-        struct sockaddr_in local;
+// The port a socket is bound to, in network byte order; 0 when unknown.
+static in_port_t boundPort(int fd) {
+    Endpoint bound;
+    socklen_t len = sizeof bound;
+    if (getsockname(fd, &bound.sa, &len) != 0) {
+        return 0;
+    }
+    Endpoint e;
+    return endpointFrom(&e, &bound.sa, len) ? endpointPort(&e) : 0;
+}
+
+// Where a datagram left from, as the capture shows it: the address it was
+// sent from when the send named one, else the address the system picks to
+// reach its destination; and the port of the socket it left by.
+static const Endpoint *sourceOf(Link *l, const Endpoint *to, const Endpoint *from, int fd) {
+    if (from != nullptr) {
+        l->sentFrom = *from;
+    } else if (!sameHost(&l->sentFromFor, to) || l->sentFrom.sa.sa_family == AF_UNSPEC) {
+        Endpoint local;
         memset(&local, 0, sizeof local);
-        socklen_t len = sizeof local;
-        int probe = socket(AF_INET, SOCK_DGRAM, 0);
+        int probe = socket(to->sa.sa_family, SOCK_DGRAM, 0);
         if (probe >= 0) {
-            if (connect(probe, reinterpret_cast<const struct sockaddr *>(to), sizeof *to) == 0) {
-                getsockname(probe, reinterpret_cast<struct sockaddr *>(&local), &len);
+            socklen_t toLen = endpointIsV4(to) ? sizeof to->v4 : sizeof to->v6;
+            Endpoint got;
+            socklen_t len = sizeof got;
+            if (connect(probe, &to->sa, toLen) == 0 && getsockname(probe, &got.sa, &len) == 0) {
+                endpointFrom(&local, &got.sa, len);
             }
             close(probe);
         }
-        struct sockaddr_in bound;
-        len = sizeof bound;
-        if (getsockname(l->uq.writfd, reinterpret_cast<struct sockaddr *>(&bound), &len) == 0) {
-            local.sin_port = bound.sin_port;
+        if (local.sa.sa_family == AF_UNSPEC) {
+            local = *to;
         }
-        local.sin_family = AF_INET;
         l->sentFrom = local;
-        l->sentFromFor = to->sin_addr;
+        l->sentFromFor = *to;
     }
+    setEndpointPort(&l->sentFrom, boundPort(fd));
     return &l->sentFrom;
 }
 
@@ -1006,8 +1210,11 @@ struct LeavingDatagram {
     struct timeval now_tv;  // when it was taken from the buffer
     int wBytes;
     int corruptBits;
-    struct sockaddr_in to;
-    ssize_t written;  // what sendto() gave back
+    Endpoint to;
+    Endpoint from;    // the address it leaves from, when fromKnown
+    bool fromKnown;
+    int fd;           // the socket it leaves by
+    ssize_t written;  // what sendmsg() gave back
     struct timeval sentAt;
     char *wBuff;  // the buffer model's send buffer, or the queue model's record
 };
@@ -1107,11 +1314,96 @@ static void reorder(Link *l, const LeavingDatagram *d) {
     }
 }
 
+// Where the datagram goes and by which socket. A reply goes to its flow's
+// client, from the address the client sent to; a forward datagram by its
+// flow's socket to the destination, at the port the flow's replies last
+// came from when any port may answer.
+static void routeOf(Link *l, LeavingDatagram *d) {
+    Options *o = l->uq.o;
+    Flow *f = d->meta.flow;
+    d->fd = l->uq.writfd;
+    d->fromKnown = false;
+    if (isReturnLink(l)) {
+        if (f != nullptr) {
+            d->to = f->client;
+            d->from = f->local;
+            d->fromKnown = f->localKnown;
+        }
+        return;
+    }
+    d->to = o->destAddr;
+    if (f != nullptr) {
+        d->fd = f->fd;
+        setEndpointPort(&d->to, f->serverPort);
+    }
+}
+
+// The header byte and the source address travel as control messages, of
+// the family of the datagram's destination: an IPv4 one on a socket of both
+// families takes IPv4's.
+union SendControl {
+    char room[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(struct in6_pktinfo))];
+    struct cmsghdr align;
+};
+
+static size_t sendControl(const LeavingDatagram *d, SendControl *ctl) {
+    size_t used = 0;
+    bool v4 = endpointIsV4(&d->to);
+    if (d->meta.tos != 0) {
+        struct cmsghdr *c = reinterpret_cast<struct cmsghdr *>(ctl->room + used);
+        int tos = d->meta.tos;
+        c->cmsg_level = v4 ? IPPROTO_IP : IPPROTO_IPV6;
+        c->cmsg_type = v4 ? IP_TOS : IPV6_TCLASS;
+        c->cmsg_len = CMSG_LEN(sizeof tos);
+        memcpy(CMSG_DATA(c), &tos, sizeof tos);
+        used += CMSG_SPACE(sizeof tos);
+    }
+    if (d->fromKnown && endpointIsV4(&d->from) == v4) {
+        struct cmsghdr *c = reinterpret_cast<struct cmsghdr *>(ctl->room + used);
+        if (v4) {
+            struct in_pktinfo info;
+            memset(&info, 0, sizeof info);
+            info.ipi_spec_dst = d->from.v4.sin_addr;
+            c->cmsg_level = IPPROTO_IP;
+            c->cmsg_type = IP_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof info);
+            memcpy(CMSG_DATA(c), &info, sizeof info);
+            used += CMSG_SPACE(sizeof info);
+        } else {
+            struct in6_pktinfo info;
+            memset(&info, 0, sizeof info);
+            info.ipi6_addr = d->from.v6.sin6_addr;
+            info.ipi6_ifindex = d->from.v6.sin6_scope_id;
+            c->cmsg_level = IPPROTO_IPV6;
+            c->cmsg_type = IPV6_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof info);
+            memcpy(CMSG_DATA(c), &info, sizeof info);
+            used += CMSG_SPACE(sizeof info);
+        }
+    }
+    return used;
+}
+
 static void transmit(Link *l, LeavingDatagram *d) {
     Options *o = l->uq.o;
-    setSockAddr(&d->to, &o->destHostIpN, o->destHostPort);
-    d->written = sendto(l->uq.writfd, d->wBuff, static_cast<size_t>(d->wBytes), 0,
-                        reinterpret_cast<struct sockaddr *>(&d->to), 16);
+    routeOf(l, d);
+    socklen_t toLen = 0;
+    Endpoint to = endpointForSocket(&d->to, l->uq.writFamily, &toLen);
+    struct iovec iov = {d->wBuff, static_cast<size_t>(d->wBytes)};
+    SendControl ctl;
+    struct msghdr h;
+    memset(&h, 0, sizeof h);
+    h.msg_name = &to;
+    h.msg_namelen = toLen;
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    size_t controlLen = sendControl(d, &ctl);
+    h.msg_control = controlLen != 0 ? ctl.room : nullptr;
+    h.msg_controllen = controlLen;
+    d->written = d->to.sa.sa_family == AF_UNSPEC ? -1 : sendmsg(d->fd, &h, 0);
+    if (d->to.sa.sa_family == AF_UNSPEC) {
+        errno = EDESTADDRREQ;
+    }
     clockNow(&d->sentAt);
     if (o->verbose >= 2) {
         traceSent(l, "send    ", d->wBytes);
@@ -1146,10 +1438,26 @@ static Notify_value accountSent(Link *l, LeavingDatagram *d) {
         noteLateness(&l->lateness, &d->due, &d->sentAt);
     }
     if (captureOn()) {
-        captureDatagram(sourceOf(l, &d->to), &d->to, d->wBuff, written, &d->sentAt);
+        captureDatagram(sourceOf(l, &d->to, d->fromKnown ? &d->from : nullptr, d->fd), &d->to,
+                        d->meta.tos, d->wBuff, written, &d->sentAt);
     }
     logDeparted(l, &d->meta, d->wBytes, FATE_SENT, d->corruptBits, &d->sentAt);
     return NOTIFY_DONE;
+}
+
+// The datagram taken from the head of the buffer, on its way out.
+static Notify_value sendHead(Link *l, LeavingDatagram *d) {
+    seedItsDraws(l, d);
+    if (d->meta.lost) {
+        return loseDatagram(l, d);
+    }
+    flipBits(l, d);
+    reorder(l, d);
+    transmit(l, d);
+    if (d->written < 0) {
+        return sendFailed(l, d);
+    }
+    return accountSent(l, d);
 }
 
 Notify_value sendHandler(Notify_client client) {
@@ -1161,17 +1469,9 @@ Notify_value sendHandler(Notify_client client) {
     if (!takeHead(l, &d)) {
         return NOTIFY_IGNORED;
     }
-    seedItsDraws(l, &d);
-    if (d.meta.lost) {
-        return loseDatagram(l, &d);
-    }
-    flipBits(l, &d);
-    reorder(l, &d);
-    transmit(l, &d);
-    if (d.written < 0) {
-        return sendFailed(l, &d);
-    }
-    return accountSent(l, &d);
+    Notify_value v = sendHead(l, &d);
+    releaseFlow(&d.meta);
+    return v;
 }
 
 // ---------------------------------------------------------------------------
@@ -1302,6 +1602,7 @@ static void releaseDropped(Link *l, DatagramChain *dropped, const QueuedDatagram
         } else {
             dropCongested(l, d);
         }
+        releaseFlow(&d->meta);
         freePathDatagram(d);
     }
 }
@@ -1356,17 +1657,16 @@ static PathDatagram *queuedRecord(Link *l, char *rBuff, int rBytes, const struct
 
 // Taken in by the queue: counted, its fate drawn, as the buffer model
 // counts and draws what its buffer takes.
-static void takeIn(Link *l, PathDatagram *d, struct sockaddr_in *readAddr) {
+static void takeIn(Link *l, PathDatagram *d, const Arrived *a) {
     noteFirst(l, &d->meta.arrival);
     drawFate(l, &d->meta);
     l->stat.rPacket += 1;
     l->rUdpC += static_cast<uint64_t>(d->meta.bytes);
-    notePeer(l, readAddr);
+    noteFlow(l, &d->meta, a, &d->meta.arrival);
 }
 
-static void receiveQueued(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readAddr,
-                          struct timeval *now_tv) {
-    if (!fromItsSource(l, rBytes, readAddr, now_tv) || !fitsTheModel(l, rBytes, now_tv)) {
+static void receiveQueued(Link *l, char *rBuff, int rBytes, Arrived *a, struct timeval *now_tv) {
+    if (!fromItsSource(l, rBytes, a, now_tv) || !fitsTheModel(l, rBytes, now_tv)) {
         return;
     }
     sampleRate(l, now_tv, rBytes);
@@ -1378,11 +1678,11 @@ static void receiveQueued(Link *l, char *rBuff, int rBytes, struct sockaddr_in *
     catchUp(l, atNs);
     DatagramChain dropped;
     chainInit(&dropped);
-    Arrival a = queueModelArrive(&l->qpath->model, &d->q, atNs, &dropped);
-    if (a == Arrival::Queued) {
-        takeIn(l, d, readAddr);
+    Arrival taken = queueModelArrive(&l->qpath->model, &d->q, atNs, &dropped);
+    if (taken == Arrival::Queued) {
+        takeIn(l, d, a);
     }
-    releaseDropped(l, &dropped, a == Arrival::Memory ? &d->q : nullptr);
+    releaseDropped(l, &dropped, taken == Arrival::Memory ? &d->q : nullptr);
     catchUp(l, atNs);
 }
 
@@ -1475,6 +1775,7 @@ static Notify_value queuedSendHandler(Notify_client client) {
     }
     takeFromLine(l, rec, &d);
     Notify_value v = sendQueued(l, &d);
+    releaseFlow(&d.meta);
     freePathDatagram(rec);
     return v;
 }

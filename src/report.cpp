@@ -13,7 +13,10 @@
 #include <string>
 
 #include "baselib.h"
+#include "clock.h"
+#include "flows.h"
 #include "linkfigures.h"
+#include "queuepath.h"
 #include "queuesettings.h"
 #include "rate.h"
 #include "runlog.h"
@@ -410,6 +413,11 @@ bool writeJsonReport(FILE *f) {
         j["links"].push_back(linkJson(&retLink));
     }
     j["lateness"] = latenessJson(latenessOf(&fwdLink.lateness, &retLink.lateness));
+    if (flowsOn()) {
+        struct timeval now;
+        clockNow(&now);
+        j["flows"] = flowsJson(nsOfTimeval(&now));
+    }
     j["log_incomplete"] = datagramLogIncomplete();
     j["capture_incomplete"] = captureIncomplete();
     std::string text = j.dump(2) + "\n";

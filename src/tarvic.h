@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <sys/time.h>
 
+#include <vector>
+
 #include "address.h"
 #include "notify.h"
 #include "queue.h"
@@ -61,6 +63,7 @@ typedef struct udpqueue_s {
     Options *o;
     int readfd;
     int writfd;
+    int writFamily;  // the family of writfd's socket: AF_INET, or AF_INET6 for both
     Queue *queue;
     int qBufSize;
     // Bytes now buffered, 0..qBufSize between handlers, except after the
@@ -134,15 +137,17 @@ typedef struct link_s : LinkIdentity {
     uint64_t emptyCount;   // empty datagrams accepted; keys their timers
     FloodNotice flood;
     FloodNotice sendFlood;  // failed sends, told as a flood is
-    bool peerKnown;         // return link: a forward datagram named where replies go
+    bool flowNoticeSaid;          // a client refused for want of a flow has been told
+    struct timeval flowNoticeAt;  // when, the last time
     uint64_t readCount;  // datagrams read on this link, for the log's numbers
     // Series of its own for the send side and the receive side (jitter), so
     // that a seed replays every datagram's fate.
     RandStream sendDraws;
     RandStream receiveDraws;
     RandStream datagramDraws;     // the series of the datagram now leaving
-    struct sockaddr_in sentFrom;  // the address its datagrams leave from
-    struct in_addr sentFromFor;   // the destination sentFrom was found for
+    Endpoint sentFrom;            // the address its datagrams leave from
+    Endpoint sentFromFor;         // the destination sentFrom was found for
+    std::vector<uint32_t> socketDrops;  // the kernel's drop count of each socket read, by fd
     bool down;                    // the link sends nothing; datagrams stay buffered
     uint64_t resumeCount;         // keys the timers set when it came up again
     int heldCeiling;              // the buffer size the held bytes were taken under

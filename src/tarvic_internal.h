@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <sys/time.h>
 
+#include "address.h"
+#include "flows.h"
 #include "queue.h"
 #include "tarvic.h"
 
@@ -29,8 +31,10 @@ constexpr Notify_client EMPTY_KEY_TAG = static_cast<Notify_client>(1) << 62;
 // timer of the schedule.
 constexpr Notify_client RESUME_KEY_TAG = static_cast<Notify_client>(1) << 61;
 constexpr Notify_client SCHEDULE_KEY = static_cast<Notify_client>(1) << 60;
-// Bit 59: the timer of a console that waits for its terminal.
+// Bit 59: the timer of a console that waits for its terminal; bit 58 the
+// timer that closes idle flows.
 constexpr Notify_client CONSOLE_KEY = static_cast<Notify_client>(1) << 59;
+constexpr Notify_client FLOW_TIMER_KEY = static_cast<Notify_client>(1) << 58;
 
 // The link stops sending, or starts again at its rate from now.
 void linkUp(Link *l);
@@ -81,6 +85,7 @@ typedef struct runoptions_s {
     const char *pcapPath;      // --pcap: the datagrams as they left
     const char *jsonPath;      // --json: the report for machines
     const char *schedulePath;  // --schedule: changes of the link at their times
+    FlowSettings flows;        // --max-flows, --flow-timeout, --flow-ports, --any-server-port
 } RunOptions;
 
 extern RunOptions runOptions;
@@ -127,8 +132,24 @@ int decQUsed(int *qUsed, int bytes, int qBufSize);
 int isBitError(RandStream *draws, char *wBuff, int wBytes, int bitError);
 int isOutOfOrder(RandStream *draws, Queue *queue, int outOfOrder, Link *l);
 
-// The receive path for one datagram already read: rBuff, its sender and its
+// One datagram as it was read: who sent it and to which of this machine's
+// addresses, its TOS or traffic-class byte, and the socket it came by. The
+// receive path finds the flow it belongs to.
+typedef struct arrived_s {
+    Endpoint from;
+    Endpoint to;  // the local address it was sent to, when toKnown
+    bool toKnown;
+    unsigned char tos;
+    int fd;                // the socket it was read from
+    struct flow_s *flow;   // its flow, once the receive path has found it
+} Arrived;
+
+// The receive path for one datagram already read: rBuff, how it came and its
 // arrival time. readHandler reads and hands each datagram here.
+void receiveDatagram(Link *l, char *rBuff, int rBytes, Arrived *a, struct timeval *now_tv);
+// The same for a datagram known only by its IPv4 sender, as a test or a
+// fuzz target hands one in: sent to no address in particular, TOS 0, read
+// from the link's own socket.
 void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readAddr,
                      struct timeval *now_tv);
 
@@ -136,9 +157,13 @@ void receiveDatagram(Link *l, char *rBuff, int rBytes, struct sockaddr_in *readA
 // clock read after the read (a test that drives a clock of its own).
 extern bool kernelArrivalTimes;
 
-// Asks the kernel for arrival stamps, drop counts and buffers sized for the
-// link's highest rate on the sockets of a run.
+// Asks the kernel for arrival stamps, drop counts, each datagram's local
+// address and header byte, and buffers sized for the link's highest rate on
+// the sockets of a run.
 void prepareSockets(int readfd, int writfd);
+// The same for one flow's socket, with a smaller receive buffer: a flow's
+// replies are a share of the link's.
+void prepareFlowSocket(int fd);
 
 // A trace line of link l: its mark, then the text.
 void tracef(Link *l, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -17,19 +17,22 @@ TEST_PACKAGES=(
     util-linux mount hostname netbase iproute2 rpcbind ypserv ypbind-mt yp-tools socat
     # real clients and servers both ways, and the capture read back
     dnsmasq bind9-dnsutils iperf tshark
+    # a server that answers from a new port each transfer, and a plain nc
+    tftp-hpa tftpd-hpa netcat-openbsd
     # the manual page checked by both of its formatters
     groff-base mandoc
     "${FUZZ_PACKAGES[@]}"
 )
 
-# The services that the test packages install (the NIS packages, dnsmasq).
+# The services that the test packages install (the NIS packages, dnsmasq,
+# the TFTP server).
 # The tests start their own copies in private namespaces; the host's must
 # neither run nor start at boot.
-NIS_SERVICES=(rpcbind ypserv ypbind yppasswdd ypxfrd dnsmasq)
+NIS_SERVICES=(rpcbind ypserv ypbind yppasswdd ypxfrd dnsmasq tftpd-hpa)
 # What each service's daemon is called, to tell its pid file from a stale one.
 declare -A NIS_DAEMONS=(
     [rpcbind]=rpcbind [ypserv]=ypserv [ypbind]=ypbind
-    [yppasswdd]=rpc.yppasswdd [ypxfrd]=rpc.ypxfrd [dnsmasq]=dnsmasq
+    [yppasswdd]=rpc.yppasswdd [ypxfrd]=rpc.ypxfrd [dnsmasq]=dnsmasq [tftpd-hpa]=in.tftpd
 )
 
 as_root() {
