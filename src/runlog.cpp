@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <netinet/ip.h>
+#include <netinet/ip6.h>
 #include <netinet/udp.h>
 #include <pcap/pcap.h>
 #include <stdio.h>
@@ -63,8 +64,10 @@ static bool zero(const struct timeval *tv) {
 // ---------------------------------------------------------------------------
 // The run's records
 
-// Enough for any datagram with the headers it left with.
-enum { CAPTURE_PACKET = sizeof(struct iphdr) + sizeof(struct udphdr) + 65536 };
+// The largest packet either header can describe: an IPv6 header and the
+// most its payload length says. An IPv4 packet's total length is at most
+// 65535, so it fits too.
+enum { CAPTURE_PACKET = sizeof(struct ip6_hdr) + 65535 };
 
 // Every file the run writes for later and whether a write to it failed;
 // null for each one not asked for. There is one run, so one of them.
@@ -73,12 +76,15 @@ struct RunRecords {
     char *logBuffer;
     bool logBroken;
     bool logSerialised;  // the log has the serialised_us column
+    bool logFlowWanted;  // the run has flows: setLogFlowColumn
+    bool logFlow;        // the log has the flow column
     pcap_t *captureHandle;
     pcap_dumper_t *captureDumper;
     FILE *captureFile;
     char *captureBuffer;
     bool captureBroken;
     uint16_t captureIdent;  // IPv4 identification of the last datagram captured
+    uint64_t captureLeftOut;  // datagrams no header could describe
     // Where a captured datagram is put together; kept here, not on the
     // stack, so that each send costs no 64 kB frame.
     unsigned char capturePacket[CAPTURE_PACKET];
@@ -146,12 +152,17 @@ static int openDatagramLog(RunRecords *r, const char *path) {
         return -1;
     }
     r->logSerialised = serialisedColumn();
-    fputs(r->logSerialised
-              ? "link,seq,size,arrival_us,departure_us,sent_us,fate,bits_flipped,reordered,"
-                "serialised_us\n"
-              : "link,seq,size,arrival_us,departure_us,sent_us,fate,bits_flipped,reordered\n",
-          r->logFile);
+    r->logFlow = r->logFlowWanted;
+    // New columns go at the end, so that a reader of the older ones by
+    // position reads them where it always did.
+    fputs("link,seq,size,arrival_us,departure_us,sent_us,fate,bits_flipped,reordered", r->logFile);
+    fputs(r->logSerialised ? ",serialised_us,tos" : ",tos", r->logFile);
+    fputs(r->logFlow ? ",flow\n" : "\n", r->logFile);
     return 0;
+}
+
+void setLogFlowColumn(bool on) {
+    records.logFlowWanted = on;
 }
 
 bool datagramLogOn() {
@@ -185,6 +196,14 @@ void logDatagram(const DatagramRecord *r) {
         fputc(',', f);
         timeField(f, &r->serialised, wallOffset);
     }
+    fprintf(f, ",%u", static_cast<unsigned>(r->tos));
+    if (records.logFlow) {
+        // Empty for a datagram of no flow, as a time it never had is.
+        fputc(',', f);
+        if (r->flow != 0) {
+            fprintf(f, "%lu", static_cast<unsigned long>(r->flow));
+        }
+    }
     fputc('\n', f);
     if (ferror(f)) {
         logFailed("--log", &records.logBroken, errno);
@@ -211,8 +230,11 @@ static int openCapture(RunRecords *r, const char *path) {
     if (r->captureFile == nullptr) {
         return -1;
     }
-    // Raw IPv4 packets: the datagrams with the headers they left with.
-    r->captureHandle = pcap_open_dead(DLT_RAW, 65535);
+    r->captureBroken = false;
+    r->captureLeftOut = 0;
+    // Raw IP packets, each of either version: the datagrams with the
+    // headers they left with. The snapshot length is that of the largest.
+    r->captureHandle = pcap_open_dead(DLT_RAW, CAPTURE_PACKET);
     r->captureDumper =
         r->captureHandle != nullptr ? pcap_dump_fopen(r->captureHandle, r->captureFile) : nullptr;
     if (r->captureDumper == nullptr) {
@@ -251,18 +273,39 @@ static uint32_t checksumAdd(uint32_t sum, const void *data, size_t len) {
     return sum;
 }
 
-void captureDatagram(const struct sockaddr_in *from, const struct sockaddr_in *to, const char *data,
-                     int len, const struct timeval *at) {
-    RunRecords *r = &records;
-    if (r->captureDumper == nullptr || r->captureBroken) {
-        return;
-    }
-    unsigned char *packet = r->capturePacket;
-    size_t udpLen = sizeof(struct udphdr) + static_cast<size_t>(len);
+// The UDP header of a datagram of udpLen bytes; its checksum covers the
+// pseudo-header's sum given and the header and data themselves. A sum that
+// comes to 0 is sent as its other form, 0xffff: 0 says "no checksum",
+// which IPv6 does not allow and IPv4 would take as one not computed.
+static struct udphdr udpHeader(in_port_t from, in_port_t to, uint32_t pseudo, size_t udpLen,
+                               const char *data, size_t len) {
+    struct udphdr udp;
+    udp.source = from;
+    udp.dest = to;
+    udp.len = htons(static_cast<uint16_t>(udpLen));
+    udp.check = 0;
+    uint32_t sum = pseudo + static_cast<uint32_t>(udpLen);
+    sum = checksumAdd(sum, &udp, sizeof udp);
+    sum = checksumAdd(sum, data, len);
+    uint16_t check = checksumFold(sum);
+    udp.check = htons(check == 0 ? 0xffff : check);
+    return udp;
+}
+
+// The IPv4 and UDP headers of a datagram from `from` to `to` into packet:
+// their length, or 0 when the total length field cannot hold it.
+static size_t ipv4Headers(RunRecords *r, unsigned char *packet, const struct sockaddr_in *from,
+                          const struct sockaddr_in *to, unsigned char tos, const char *data,
+                          size_t len) {
+    size_t udpLen = sizeof(struct udphdr) + len;
     struct iphdr ip;
+    if (sizeof ip + udpLen > 65535) {
+        return 0;
+    }
     memset(&ip, 0, sizeof ip);
     ip.version = 4;
     ip.ihl = 5;
+    ip.tos = tos;
     ip.tot_len = htons(static_cast<uint16_t>(sizeof ip + udpLen));
     ip.id = htons(++r->captureIdent);
     ip.frag_off = htons(IP_DF);
@@ -271,30 +314,79 @@ void captureDatagram(const struct sockaddr_in *from, const struct sockaddr_in *t
     ip.saddr = from->sin_addr.s_addr;
     ip.daddr = to->sin_addr.s_addr;
     ip.check = htons(checksumFold(checksumAdd(0, &ip, sizeof ip)));
-
-    struct udphdr udp;
-    udp.source = from->sin_port;
-    udp.dest = to->sin_port;
-    udp.len = htons(static_cast<uint16_t>(udpLen));
-    udp.check = 0;
     // The UDP checksum covers a pseudo-header of the addresses as well.
-    uint32_t sum = checksumAdd(0, &ip.saddr, 8);
-    sum += IPPROTO_UDP + static_cast<uint32_t>(udpLen);
-    sum = checksumAdd(sum, &udp, sizeof udp);
-    sum = checksumAdd(sum, data, static_cast<size_t>(len));
-    uint16_t check = checksumFold(sum);
-    udp.check = htons(check == 0 ? 0xffff : check);
-
+    uint32_t pseudo = checksumAdd(0, &ip.saddr, 8) + IPPROTO_UDP;
+    struct udphdr udp = udpHeader(from->sin_port, to->sin_port, pseudo, udpLen, data, len);
     memcpy(packet, &ip, sizeof ip);
     memcpy(packet + sizeof ip, &udp, sizeof udp);
-    if (len > 0) {
-        memcpy(packet + sizeof ip + sizeof udp, data, static_cast<size_t>(len));
+    return sizeof ip + sizeof udp;
+}
+
+// The IPv6 and UDP headers: flow label 0, as the relay sets none. Their
+// length, or 0 when the payload length field cannot hold the datagram (a
+// jumbogram would need an option of its own, and no link the relay reads
+// from carries one).
+static size_t ipv6Headers(unsigned char *packet, const struct sockaddr_in6 *from,
+                          const struct sockaddr_in6 *to, unsigned char tos, const char *data,
+                          size_t len) {
+    size_t udpLen = sizeof(struct udphdr) + len;
+    if (udpLen > 65535) {
+        return 0;
+    }
+    struct ip6_hdr ip;
+    memset(&ip, 0, sizeof ip);
+    ip.ip6_flow = htonl(6u << 28 | static_cast<uint32_t>(tos) << 20);
+    ip.ip6_plen = htons(static_cast<uint16_t>(udpLen));
+    ip.ip6_nxt = IPPROTO_UDP;
+    ip.ip6_hlim = 64;
+    ip.ip6_src = from->sin6_addr;
+    ip.ip6_dst = to->sin6_addr;
+    // The pseudo-header: both addresses, the upper-layer length (added by
+    // udpHeader) and the next header.
+    uint32_t pseudo = checksumAdd(0, &ip.ip6_src, 32) + IPPROTO_UDP;
+    struct udphdr udp = udpHeader(from->sin6_port, to->sin6_port, pseudo, udpLen, data, len);
+    memcpy(packet, &ip, sizeof ip);
+    memcpy(packet + sizeof ip, &udp, sizeof udp);
+    return sizeof ip + sizeof udp;
+}
+
+// A datagram the capture cannot hold truly is left out rather than written
+// wrong; the first is said, and the report calls the capture incomplete.
+static void leaveOut(RunRecords *r, int len) {
+    if (r->captureLeftOut++ == 0) {
+        fprintf(stderr,
+                "tarvic: --pcap: a datagram of %d bytes cannot be written as an IP packet; it "
+                "and any more such are left out\n",
+                len);
+    }
+}
+
+void captureDatagram(const Endpoint *from, const Endpoint *to, unsigned char tos, const char *data,
+                     int len, const struct timeval *at) {
+    RunRecords *r = &records;
+    if (r->captureDumper == nullptr || r->captureBroken) {
+        return;
+    }
+    unsigned char *packet = r->capturePacket;
+    size_t dataLen = len > 0 ? static_cast<size_t>(len) : 0;
+    size_t headers = 0;
+    if (len >= 0 && endpointIsV4(from) && endpointIsV4(to)) {
+        headers = ipv4Headers(r, packet, &from->v4, &to->v4, tos, data, dataLen);
+    } else if (len >= 0 && endpointIsV6(from) && endpointIsV6(to)) {
+        headers = ipv6Headers(packet, &from->v6, &to->v6, tos, data, dataLen);
+    }
+    if (headers == 0) {
+        leaveOut(r, len);
+        return;
+    }
+    if (dataLen > 0) {
+        memcpy(packet + headers, data, dataLen);
     }
     struct pcap_pkthdr h;
     long long wall = micros(at) + wallOffsetAt(at);
     h.ts.tv_sec = static_cast<time_t>(wall / 1000000);
     h.ts.tv_usec = static_cast<suseconds_t>(wall % 1000000);
-    h.caplen = static_cast<bpf_u_int32>(sizeof ip + udpLen);
+    h.caplen = static_cast<bpf_u_int32>(headers + dataLen);
     h.len = h.caplen;
     pcap_dump(reinterpret_cast<u_char *>(r->captureDumper), &h, packet);
     if (ferror(r->captureFile)) {
@@ -302,8 +394,15 @@ void captureDatagram(const struct sockaddr_in *from, const struct sockaddr_in *t
     }
 }
 
+void captureDatagram(const struct sockaddr_in *from, const struct sockaddr_in *to, const char *data,
+                     int len, const struct timeval *at) {
+    Endpoint f = endpointOfV4(from->sin_addr, from->sin_port);
+    Endpoint t = endpointOfV4(to->sin_addr, to->sin_port);
+    captureDatagram(&f, &t, 0, data, len, at);
+}
+
 bool captureIncomplete() {
-    return records.captureBroken;
+    return records.captureBroken || records.captureLeftOut != 0;
 }
 
 static void closeCapture(RunRecords *r) {

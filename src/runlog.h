@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "address.h"
 #include "notify.h"
 
 enum Fate {
@@ -39,7 +40,13 @@ typedef struct datagramrecord_s {
     int bitsFlipped;
     bool reordered;  // moved behind later datagrams before it left
     struct timeval serialised;  // the queue model: its serialisation began; else zero
+    unsigned char tos;  // its TOS or traffic-class byte (DSCP and ECN), as it came
+    uint32_t flow;      // the client's flow of a two-way run; 0: none
 } DatagramRecord;
+
+// Whether the log has the flow column: a run with flows says so before
+// openRecords, which writes the header; off unless said.
+void setLogFlowColumn(bool on);
 
 // The records the run's options ask for (--log, --pcap, --json), opened
 // before the banner so that a file that cannot be written stops the start,
@@ -55,7 +62,14 @@ void logDatagram(const DatagramRecord *r);
 bool datagramLogIncomplete();
 
 bool captureOn();
-// The datagram as it left, with its IPv4 and UDP headers, stamped with at.
+// The datagram as it left, with its IP header (IPv4 or IPv6, as from and
+// to are, tos its TOS or traffic-class byte) and its UDP header, stamped
+// with at. One that no header can describe (endpoints of two families, or
+// longer than the header's length field) is left out, said once, and makes
+// the capture incomplete.
+void captureDatagram(const Endpoint *from, const Endpoint *to, unsigned char tos, const char *data,
+                     int len, const struct timeval *at);
+// The same for IPv4 endpoints, TOS 0.
 void captureDatagram(const struct sockaddr_in *from, const struct sockaddr_in *to, const char *data,
                      int len, const struct timeval *at);
 bool captureIncomplete();

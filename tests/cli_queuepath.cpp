@@ -105,7 +105,7 @@ std::vector<LogLine> readLog(const std::string &path, std::string *header) {
     std::string line;
     while (std::getline(in, line)) {
         std::vector<std::string> f = splitCsv(line);
-        if (f.size() != 10) {
+        if (f.size() != 11) {
             ADD_FAILURE() << "line: " << line;
             continue;
         }
@@ -204,7 +204,7 @@ TEST(CliQueuePath, AboveTheRateTheLinkLeavesAtItsRateAndDropsTheRest) {
     ASSERT_TRUE(clitest::endedCleanly(run.outcome)) << run.outcome.err;
     EXPECT_EQ(run.logHeader,
               "link,seq,size,arrival_us,departure_us,sent_us,fate,bits_flipped,reordered,"
-              "serialised_us");
+              "serialised_us,tos");
     std::vector<long long> departures;
     long congested = 0;
     for (const LogLine &l : run.log) {

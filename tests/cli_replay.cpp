@@ -46,7 +46,7 @@ bool allDigits(const std::string &s) {
 // The log
 
 const char *const kLogHeader =
-    "link,seq,size,arrival_us,departure_us,sent_us,fate,bits_flipped,reordered";
+    "link,seq,size,arrival_us,departure_us,sent_us,fate,bits_flipped,reordered,tos";
 
 struct LogLine {
     std::string link;
@@ -58,6 +58,7 @@ struct LogLine {
     std::string fate;
     int bits = 0;
     bool reordered = false;
+    int tos = 0;
 };
 
 bool isLost(const std::string &fate) {
@@ -95,9 +96,10 @@ std::vector<std::string> splitCsv(const std::string &line) {
 // agreement with the fate; nullopt when not.
 std::optional<LogLine> parseLogLine(const std::string &text) {
     std::vector<std::string> f = splitCsv(text);
-    if (f.size() != 9 || (f[0] != "forward" && f[0] != "return") || !allDigits(f[1]) ||
+    if (f.size() != 10 || (f[0] != "forward" && f[0] != "return") || !allDigits(f[1]) ||
         !allDigits(f[2]) || !allDigits(f[3]) || (!f[4].empty() && !allDigits(f[4])) ||
-        (!f[5].empty() && !allDigits(f[5])) || !allDigits(f[7]) || (f[8] != "0" && f[8] != "1")) {
+        (!f[5].empty() && !allDigits(f[5])) || !allDigits(f[7]) || (f[8] != "0" && f[8] != "1") ||
+        !allDigits(f[9]) || f[9].size() > 3 || std::stoi(f[9]) > 255) {
         return std::nullopt;
     }
     LogLine l;
@@ -114,6 +116,7 @@ std::optional<LogLine> parseLogLine(const std::string &text) {
     l.fate = f[6];
     l.bits = std::stoi(f[7]);
     l.reordered = f[8] == "1";
+    l.tos = std::stoi(f[9]);
     bool entered = leftTheBuffer(l.fate) || leftUnsent(l.fate);
     if (!entered && !isRefusal(l.fate)) {
         return std::nullopt;
@@ -787,6 +790,8 @@ TEST_P(CliLog, AgreesWithTheReceiverAndTheReport) {
         if (l.sent) {
             EXPECT_GE(*l.sent, l.arrival);
         }
+        // The test's senders leave the byte as the system sets it.
+        EXPECT_EQ(l.tos, 0);
     }
 
     // The sent lines in the log's order are the datagrams that arrived, in

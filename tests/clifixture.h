@@ -76,14 +76,41 @@ struct Outcome {
 // object goes away is killed and reaped.
 class Program {
    public:
-    // argv0 is the name the program sees as its own; what runs is always
-    // the program under test.
+    // argv0 is the name the program sees as its own; what runs is the
+    // program under test.
     explicit Program(const std::vector<std::string> &args, Input input = Input::Pipe,
                      const std::string &argv0 = TARVIC_BINARY, const ChildSetup &setup = nullptr) {
+        start(TARVIC_BINARY, args, input, argv0, setup);
+    }
+
+    // One of the test's helper programs, by its path, watched the same way.
+    struct Helper {
+        std::string path;
+    };
+    Program(const Helper &helper, const std::vector<std::string> &args) {
+        start(helper.path, args, Input::DevNull, helper.path, nullptr);
+    }
+
+    Program(const Program &) = delete;
+    Program &operator=(const Program &) = delete;
+
+    ~Program() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &rawStatus_, 0);
+        }
+        closeFd(inFd_);
+        closeFd(outFd_);
+        closeFd(errFd_);
+    }
+
+   private:
+    void start(const std::string &path, const std::vector<std::string> &args, Input input,
+               const std::string &argv0, const ChildSetup &setup) {
         // A write to a child that has already gone must fail, not kill us.
         signal(SIGPIPE, SIG_IGN);
         childproc::Plan plan;
-        plan.path = TARVIC_BINARY;
+        plan.path = path;
         plan.argv.push_back(argv0);
         plan.argv.insert(plan.argv.end(), args.begin(), args.end());
         plan.in.kind = input == Input::Pipe ? childproc::Kind::Pipe : childproc::Kind::DevNull;
@@ -102,19 +129,7 @@ class Program {
         start_ = Clock::now();
     }
 
-    Program(const Program &) = delete;
-    Program &operator=(const Program &) = delete;
-
-    ~Program() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &rawStatus_, 0);
-        }
-        closeFd(inFd_);
-        closeFd(outFd_);
-        closeFd(errFd_);
-    }
-
+   public:
     bool started() const {
         return pid_ > 0;
     }
@@ -177,6 +192,16 @@ class Program {
             pump(5);
         }
         return out_.find(text) != std::string::npos;
+    }
+
+    // The same for standard error.
+    bool waitErrorOutput(const std::string &text, int timeoutMs = 5000) {
+        Clock::time_point start = Clock::now();
+        while (err_.find(text) == std::string::npos && msSince(start) < timeoutMs && alive()) {
+            pump(5);
+        }
+        pump(0);
+        return err_.find(text) != std::string::npos;
     }
 
     // Collects output for at most ms milliseconds, returning sooner when
@@ -426,48 +451,8 @@ inline testing::AssertionResult endedCleanly(const Outcome &r) {
     return ended;
 }
 
-// A directory of the test's own, removed with all it holds.
-class ScratchDir {
-   public:
-    ScratchDir() {
-        char name[] = "/tmp/tarvic-test-XXXXXX";
-        if (mkdtemp(name) != nullptr) {
-            dir_ = name;
-        }
-    }
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-    ~ScratchDir() {
-        if (!dir_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir_, ignored);
-        }
-    }
-
-    bool made() const {
-        return !dir_.empty();
-    }
-    const std::string &dir() const {
-        return dir_;
-    }
-    std::string file(const std::string &name) const {
-        return dir_ + "/" + name;
-    }
-    // Writes text to a file of that name in the directory; its path.
-    std::string write(const std::string &name, const std::string &text) const {
-        std::string path = file(name);
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
-    }
-
-   private:
-    std::string dir_;
-};
-
-inline std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testsupport::readFile;
+using testsupport::ScratchDir;
 
 // The trace line of the seed in use, which -z prints after the options'
 // traces, whatever seed was drawn; empty when out has none or it is not

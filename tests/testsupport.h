@@ -7,10 +7,14 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/time.h>
 #include <sys/types.h>
 
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 
 namespace testsupport {
@@ -80,6 +84,49 @@ class StreamCapture {
     int saved_ = -1;
     std::string text_;
 };
+
+// A directory of the test's own, removed with all it holds.
+class ScratchDir {
+   public:
+    ScratchDir() {
+        char name[] = "/tmp/tarvic-test-XXXXXX";
+        if (mkdtemp(name) != nullptr) {
+            dir_ = name;
+        }
+    }
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    ~ScratchDir() {
+        if (!dir_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir_, ignored);
+        }
+    }
+
+    bool made() const {
+        return !dir_.empty();
+    }
+    const std::string &dir() const {
+        return dir_;
+    }
+    std::string file(const std::string &name) const {
+        return dir_ + "/" + name;
+    }
+    // Writes text to a file of that name in the directory; its path.
+    std::string write(const std::string &name, const std::string &text) const {
+        std::string path = file(name);
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+   private:
+    std::string dir_;
+};
+
+inline std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 // Names each instance of a parameterised test after the name field of its
 // case, as the last argument of INSTANTIATE_TEST_SUITE_P.
