@@ -511,6 +511,7 @@ int tarvicMain(int argc, char **argv) {
     if (debug) {
         printf("option: seed: %u\n", runOptions.seed);
     }
+    setLogFlowColumn(returnOn);
     if (!openRecords(&options)) {
         fprintf(stderr, "%s: Initialize error.\n", options.argv0);
         return -1;

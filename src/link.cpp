@@ -314,18 +314,22 @@ static void logDeparted(Link *l, const QItems *meta, int wBytes, Fate fate, int 
     r.bitsFlipped = bits;
     r.reordered = meta->moved;
     r.serialised = meta->serialised;
+    r.tos = meta->tos;
+    r.flow = meta->flow != nullptr ? meta->flow->id : 0;
     logDatagram(&r);
 }
 
 // The log's line for a datagram that never got into the buffer: no
 // departure, and never sent.
-static void logRefused(Link *l, uint64_t seq, int rBytes, const struct timeval *now_tv, Fate fate) {
+static void logRefused(Link *l, uint64_t seq, int rBytes, const struct timeval *now_tv, Fate fate,
+                       unsigned char tos) {
     if (!datagramLogOn()) {
         return;
     }
     QItems meta = QItems();
     meta.seq = seq;
     meta.arrival = *now_tv;
+    meta.tos = tos;
     logDeparted(l, &meta, rBytes, fate, 0, nullptr);
 }
 
@@ -599,7 +603,7 @@ static bool fromItsSource(Link *l, int rBytes, Arrived *a, const struct timeval 
     }
     l->stat.rejPack += 1;
     l->stat.rejBytes += static_cast<uint64_t>(rBytes);
-    logRefused(l, l->readCount, rBytes, now_tv, FATE_REJECTED);
+    logRefused(l, l->readCount, rBytes, now_tv, FATE_REJECTED, l->arrivingTos);
     return false;
 }
 
@@ -607,7 +611,7 @@ static bool fromItsSource(Link *l, int rBytes, Arrived *a, const struct timeval 
 // in the log.
 static void refuseCongested(Link *l, int rBytes, const struct timeval *now_tv, Fate fate) {
     countCongestion(l, rBytes);
-    logRefused(l, l->readCount, rBytes, now_tv, fate);
+    logRefused(l, l->readCount, rBytes, now_tv, fate, l->arrivingTos);
 }
 
 // The same, after the trace has said why.
@@ -727,6 +731,7 @@ static void receiveQueued(Link *l, char *rBuff, int rBytes, Arrived *a, struct t
 
 void receiveDatagram(Link *l, char *rBuff, int rBytes, Arrived *a, struct timeval *now_tv) {
     l->readCount += 1;
+    l->arrivingTos = a->tos;
     traceReceived(l, rBytes);
     if (l->qpath != nullptr) {
         receiveQueued(l, rBuff, rBytes, a, now_tv);
@@ -1037,7 +1042,8 @@ int isOutOfOrder(RandStream *draws, Queue *queue, int outOfOrder, Link *l) {
         fprintf(stderr, "%s: %sisOutOfOrder(): addQueue():\n", l->uq.o->argv0, l->mark);
         l->uq.qUsed -= moved->bytes;
         countCongestion(l, moved->bytes);
-        logRefused(l, moved->seq, moved->bytes, &moved->arrival, FATE_CONGESTION);
+        logRefused(l, moved->seq, moved->bytes, &moved->arrival, FATE_CONGESTION, moved->tos);
+        releaseFlow(moved);
         free(moved->data);
         free(moved);
     }
@@ -1581,7 +1587,7 @@ static void dropAtCeiling(Link *l, PathDatagram *d) {
         tracef(l, "!Memory ceiling:\n");
         traceDiscarded(l, d->meta.bytes);
     }
-    logRefused(l, d->meta.seq, d->meta.bytes, &d->meta.arrival, FATE_MEMORY);
+    logRefused(l, d->meta.seq, d->meta.bytes, &d->meta.arrival, FATE_MEMORY, d->meta.tos);
 }
 
 // Refused by the queue on arrival, or an older one its discipline dropped.
@@ -1591,7 +1597,7 @@ static void dropCongested(Link *l, PathDatagram *d) {
         traceDiscarded(l, d->meta.bytes);
     }
     countCongestion(l, d->meta.bytes);
-    logRefused(l, d->meta.seq, d->meta.bytes, &d->meta.arrival, FATE_CONGESTION);
+    logRefused(l, d->meta.seq, d->meta.bytes, &d->meta.arrival, FATE_CONGESTION, d->meta.tos);
 }
 
 static void releaseDropped(Link *l, DatagramChain *dropped, const QueuedDatagram *atCeiling) {
@@ -1650,6 +1656,7 @@ static PathDatagram *queuedRecord(Link *l, char *rBuff, int rBytes, const struct
     Options *o = l->uq.o;
     d->meta.seq = l->readCount;
     d->meta.arrival = *now_tv;
+    d->meta.tos = l->arrivingTos;
     d->q.arrivalNs = nsOfTimeval(now_tv);
     d->q.wireBytes = wireBytes(static_cast<uint32_t>(rBytes), false, o->overhead);
     return d;

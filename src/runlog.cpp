@@ -394,13 +394,6 @@ void captureDatagram(const Endpoint *from, const Endpoint *to, unsigned char tos
     }
 }
 
-void captureDatagram(const struct sockaddr_in *from, const struct sockaddr_in *to, const char *data,
-                     int len, const struct timeval *at) {
-    Endpoint f = endpointOfV4(from->sin_addr, from->sin_port);
-    Endpoint t = endpointOfV4(to->sin_addr, to->sin_port);
-    captureDatagram(&f, &t, 0, data, len, at);
-}
-
 bool captureIncomplete() {
     return records.captureBroken || records.captureLeftOut != 0;
 }

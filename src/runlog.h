@@ -69,9 +69,6 @@ bool captureOn();
 // the capture incomplete.
 void captureDatagram(const Endpoint *from, const Endpoint *to, unsigned char tos, const char *data,
                      int len, const struct timeval *at);
-// The same for IPv4 endpoints, TOS 0.
-void captureDatagram(const struct sockaddr_in *from, const struct sockaddr_in *to, const char *data,
-                     int len, const struct timeval *at);
 bool captureIncomplete();
 // Writes out what the log and the capture still hold.
 void flushRecords();

@@ -140,6 +140,7 @@ typedef struct link_s : LinkIdentity {
     bool flowNoticeSaid;          // a client refused for want of a flow has been told
     struct timeval flowNoticeAt;  // when, the last time
     uint64_t readCount;  // datagrams read on this link, for the log's numbers
+    unsigned char arrivingTos;  // the header byte of the datagram on the receive path
     // Series of its own for the send side and the receive side (jitter), so
     // that a seed replays every datagram's fate.
     RandStream sendDraws;
