@@ -113,12 +113,12 @@ std::vector<std::string> fields(const char *line) {
 
 }  // namespace
 
-UdpSocket udpSocket(uint16_t port) {
-    UdpSocket found;
-    FILE *f = fopen("/proc/net/udp", "r");
+static bool udpSocketIn(const char *path, uint16_t port, UdpSocket *found) {
+    FILE *f = fopen(path, "r");
     if (f == nullptr) {
-        return found;
+        return false;
     }
+    bool seen = false;
     char line[512];
     bool header = true;
     while (fgets(line, sizeof line, f) != nullptr) {
@@ -138,13 +138,23 @@ UdpSocket udpSocket(uint16_t port) {
             continue;
         }
         if (strtoul(row[1].c_str() + colon + 1, nullptr, 16) == port) {
-            found.drops = strtol(row.back().c_str(), nullptr, 10);
-            found.queuedBytes =
+            found->drops = strtol(row.back().c_str(), nullptr, 10);
+            found->queuedBytes =
                 static_cast<long>(strtoul(row[4].c_str() + queues + 1, nullptr, 16));
+            seen = true;
             break;
         }
     }
     fclose(f);
+    return seen;
+}
+
+// A socket of both families is listed with the IPv6 ones.
+UdpSocket udpSocket(uint16_t port) {
+    UdpSocket found;
+    if (!udpSocketIn("/proc/net/udp", port, &found)) {
+        udpSocketIn("/proc/net/udp6", port, &found);
+    }
     return found;
 }
 

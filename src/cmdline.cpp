@@ -65,6 +65,15 @@ int initOptions(Options *o, char *argv0) {
     return 0;
 }
 
+Endpoint destinationOf(const Options *o) {
+    if (endpointIsV6(&o->destAddr)) {
+        Endpoint e = o->destAddr;
+        setEndpointPort(&e, o->destHostPort);
+        return e;
+    }
+    return endpointOfV4(o->destHostIpN, o->destHostPort);
+}
+
 void initStat(Link *l) {
     memset(&l->stat, 0, sizeof l->stat);
 }

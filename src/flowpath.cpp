@@ -55,7 +55,7 @@ static int openFlowSocket(int family, in_port_t port) {
 }
 
 bool openFlows(int homeFd, int family) {
-    return flowsOpen(&runOptions.flows, homeFd, family, openFlowSocket);
+    return flowsOpen(&runOptions.flows, homeFd, family, openFlowSocket, nowNs());
 }
 
 static bool timerSet = false;

@@ -39,7 +39,8 @@ typedef struct flow_s {
     int retiredFd;          // its socket before the last rebind, still read to count
                             // what reaches it; -1 when none
     in_port_t serverPort;   // where its datagrams go: the destination's port, or the
-                            // port its last reply came from (--any-server-port)
+                            // port its last reply came from (--any-server-port);
+                            // 0 from the table, the relay sets it
     bool home;              // its socket is the run's send socket
     int64_t openedNs;       // monotonic
     int64_t lastNs;         // last datagram either way
@@ -59,10 +60,16 @@ typedef int (*FlowSocketOpener)(int family, in_port_t port);
 // Why no flow was had for a new client.
 enum class FlowRefusal { None, TooMany, NoPort, NoSocket };
 
-// Starts the table: homeFd is the run's send socket (the first flow's), of
-// family, which is also the family of every flow's socket. False when the
-// readiness set cannot be made (errno set).
-bool flowsOpen(const FlowSettings *s, int homeFd, int family, FlowSocketOpener opener);
+// Starts the table at nowNs (monotonic; the report's flow times count from
+// it): homeFd is the run's send socket (the first flow's), of family, which
+// is also the family of every flow's socket; -1: none, every flow gets a
+// socket of its own. Raises the soft limit on descriptors toward the hard
+// one when maxFlows needs more (best effort). False, errno set: EINVAL for
+// settings of no use (no flows, no timeout, a port range upside down or
+// with one end 0), EBUSY when the table is open already, or why the
+// readiness set could not be made.
+bool flowsOpen(const FlowSettings *s, int homeFd, int family, FlowSocketOpener opener,
+               int64_t nowNs);
 // Closes every flow's sockets but the send socket, and frees the table.
 void flowsClose();
 bool flowsOn();
@@ -72,11 +79,13 @@ const FlowSettings *flowSettings();
 // or the send socket) is: the event loop watches it, so that any number of
 // flows costs the loop one descriptor.
 int flowsReadyFd();
-// Up to max sockets with datagrams waiting, without waiting; 0 when none.
+// Up to max sockets with datagrams waiting, without waiting; 0 when none,
+// -1 (errno set) when the readiness set cannot be read.
 int flowsReady(int *fds, int max);
 
 // The client's flow; a new one is opened for a client not seen (or closed)
 // before, unless the limit or the port range stops it: null then, and *why.
+// A client of neither family is no client: null, NoSocket, counted nowhere.
 Flow *flowOfClient(const Endpoint *client, int64_t nowNs, FlowRefusal *why);
 // The flow whose socket fd is; *retired tells a socket it left by a rebind.
 // Null for the send socket when no flow holds it, or a socket of none.
@@ -97,7 +106,10 @@ int flowsExpire(int64_t nowNs);
 
 // A new socket toward the destination for the client's flow, or every flow
 // when client is null; the old one is kept only to count what still reaches
-// it. The number of flows rebound; -1 when client has no flow.
+// it. The number of flows rebound; -1 when client has no flow. A flow that
+// gets no new socket (the range used up) keeps its own. A flow that leaves
+// the send socket keeps no retired one: the send socket stays open and
+// read, held by none until the next new flow takes it.
 int flowsRebind(const Endpoint *client, int64_t nowNs);
 
 // Flows open now, and counts over the whole run.
@@ -112,12 +124,15 @@ typedef struct flowtotals_s {
 FlowTotals flowTotals();
 // A reply that no flow takes: counted.
 void flowsCountRejectedReply();
-// A reply that reached a socket the flow left by a rebind: counted for it.
+// A reply that reached a socket the flow left by a rebind: counted for the
+// flow and in the totals.
 void flowCountRejected(Flow *f);
 
-// The console's `flows` text: a line per flow, newline-ended.
+// The console's `flows` text: a header line, then a line per open flow in
+// id order, each newline-ended (the format is given in flows.cpp).
 std::string flowsListing(int64_t nowNs);
-// The report's per-flow block: the open flows and those closed before.
+// The report's per-flow block: the open flows and those closed before, in
+// id order; null when the table is not open.
 nlohmann::json flowsJson(int64_t nowNs);
 
 #endif

@@ -230,7 +230,8 @@ static int receiveFamily() {
 }
 
 static int destinationFamily(const Options *o) {
-    return endpointIsV6(&o->destAddr) ? AF_INET6 : AF_INET;
+    Endpoint to = destinationOf(o);
+    return endpointIsV6(&to) ? AF_INET6 : AF_INET;
 }
 
 // The forward link opens both sockets of the run.
@@ -269,7 +270,7 @@ int initReturnLink(Options *forward) {
     back->srceHostIpN = forward->destHostIpN;
     back->srceHostPort = forward->destHostPort;
     back->srceHosts.count = 1;
-    back->srceHosts.addrs[0] = forward->destAddr;
+    back->srceHosts.addrs[0] = destinationOf(forward);
     setEndpointPort(&back->srceHosts.addrs[0], 0);
     if (!openFlows(fwdLink.uq.writfd, fwdLink.uq.writFamily)) {
         fprintf(stderr, "%s: Could not watch the flows' sockets: %s\n", forward->argv0,

@@ -509,7 +509,9 @@ enum class NoFlow { Found, NotSource, NeverAny, Closed, Retired, TooMany, NoPort
 // replies may come from any of its ports with --any-server-port.
 static bool fromSourceHost(Link *l, const Endpoint *from) {
     Options *o = l->uq.o;
-    if (!hostSetHas(&o->srceHosts, from)) {
+    bool sourceV4 = endpointIsV4(from) && from->v4.sin_addr.s_addr == o->srceHostIpN.s_addr &&
+                    o->srceHostIpN.s_addr != 0;
+    if (!sourceV4 && !hostSetHas(&o->srceHosts, from)) {
         return false;
     }
     bool anyPort = o->srceHostPort == 0 || (isReturnLink(l) && flowsOn() &&
@@ -528,6 +530,11 @@ static NoFlow findFlow(Link *l, Arrived *a, const struct timeval *now_tv) {
         FlowRefusal why = FlowRefusal::None;
         a->flow = flowOfClient(&a->from, nsOf(now_tv), &why);
         if (a->flow != nullptr) {
+            // A new flow's datagrams go to the destination's own port until
+            // a reply from another says otherwise.
+            if (a->flow->serverPort == 0) {
+                a->flow->serverPort = l->uq.o->destHostPort;
+            }
             keepFlowTimer();
             return NoFlow::Found;
         }
@@ -535,6 +542,12 @@ static NoFlow findFlow(Link *l, Arrived *a, const struct timeval *now_tv) {
     }
     bool retired = false;
     Flow *f = flowOfSocket(a->fd, &retired);
+    // A flow opens with its client's first datagram, taken or not; until
+    // one is taken, the client has sent nothing that a reply could answer.
+    if (f != nullptr && !retired && f->forward.packets == 0) {
+        flowsCountRejectedReply();
+        return NoFlow::NeverAny;
+    }
     if (f != nullptr && !retired) {
         a->flow = f;
         return NoFlow::Found;
@@ -1337,7 +1350,7 @@ static void routeOf(Link *l, LeavingDatagram *d) {
         }
         return;
     }
-    d->to = o->destAddr;
+    d->to = destinationOf(o);
     if (f != nullptr) {
         d->fd = f->fd;
         setEndpointPort(&d->to, f->serverPort);

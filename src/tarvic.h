@@ -33,8 +33,8 @@ typedef struct options_s {
     // them (at srceHostPort) is the source's. srceHostIpN is its first
     // IPv4 address, 0 when it has none.
     HostSet srceHosts;
-    // -o's address and port, of its own family; destHostIpN mirrors the
-    // address when it is IPv4, and is 0 otherwise.
+    // -o's address when it is IPv6 (its port is destHostPort's); of any
+    // other family, destHostIpN is the address. destinationOf reads both.
     Endpoint destAddr;
     uint32_t speed;  // emulated link, kb/s
     int ether;       // Ethernet, kb/s: 10000, 100000 or 1000000
@@ -157,6 +157,8 @@ typedef struct link_s : LinkIdentity {
 } Link;
 
 int initOptions(Options *o, char *argv0);
+// Where the link's datagrams go: -o's address, of its family, and port.
+Endpoint destinationOf(const Options *o);
 void initStat(Link *l);
 
 int parseCmdLine(Options *o, int argc, char **argv);

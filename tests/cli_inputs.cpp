@@ -268,6 +268,8 @@ const std::string kHelp =
     "                      --rate --queue --overhead --max-memory\n"
     "down [return]         the link sends nothing and keeps what it holds\n"
     "up [return]           the link sends again, at its rate from now\n"
+    "flows                 the flows of a two-way run, a line each\n"
+    "rebind [CLIENT]       new ports toward the destination: every flow, or one\n"
     "help                  this list\n"
     "quit, q, stop, exit   end the run once the buffer has drained\n";
 

@@ -59,6 +59,7 @@ struct LogLine {
     int bits = 0;
     bool reordered = false;
     int tos = 0;
+    std::optional<uint32_t> flow;  // two-way runs: the client's flow
 };
 
 bool isLost(const std::string &fate) {
@@ -94,9 +95,9 @@ std::vector<std::string> splitCsv(const std::string &line) {
 
 // One line of the log, each field in its exact form and the fields in
 // agreement with the fate; nullopt when not.
-std::optional<LogLine> parseLogLine(const std::string &text) {
+std::optional<LogLine> parseLogLine(const std::string &text, bool flowColumn) {
     std::vector<std::string> f = splitCsv(text);
-    if (f.size() != 10 || (f[0] != "forward" && f[0] != "return") || !allDigits(f[1]) ||
+    if (f.size() != (flowColumn ? 11u : 10u) || (flowColumn && !f[10].empty() && !allDigits(f[10])) || (f[0] != "forward" && f[0] != "return") || !allDigits(f[1]) ||
         !allDigits(f[2]) || !allDigits(f[3]) || (!f[4].empty() && !allDigits(f[4])) ||
         (!f[5].empty() && !allDigits(f[5])) || !allDigits(f[7]) || (f[8] != "0" && f[8] != "1") ||
         !allDigits(f[9]) || f[9].size() > 3 || std::stoi(f[9]) > 255) {
@@ -117,8 +118,15 @@ std::optional<LogLine> parseLogLine(const std::string &text) {
     l.bits = std::stoi(f[7]);
     l.reordered = f[8] == "1";
     l.tos = std::stoi(f[9]);
+    if (flowColumn && !f[10].empty()) {
+        l.flow = static_cast<uint32_t>(std::stoul(f[10]));
+    }
     bool entered = leftTheBuffer(l.fate) || leftUnsent(l.fate);
     if (!entered && !isRefusal(l.fate)) {
+        return std::nullopt;
+    }
+    // In a two-way run whatever entered the buffer belongs to a flow.
+    if (flowColumn && entered && (!l.flow.has_value() || *l.flow == 0)) {
         return std::nullopt;
     }
     // A departure exactly for what entered the buffer, a send time exactly
@@ -137,13 +145,15 @@ std::optional<LogLine> parseLogLine(const std::string &text) {
 std::optional<std::vector<LogLine>> readLog(const std::string &path, std::string *why) {
     std::ifstream in(path);
     std::string line;
-    if (!std::getline(in, line) || line != kLogHeader) {
+    // The flow column follows in two-way runs.
+    if (!std::getline(in, line) || (line != kLogHeader && line != std::string(kLogHeader) + ",flow")) {
         *why = "header: " + line;
         return std::nullopt;
     }
+    bool flowColumn = line != kLogHeader;
     std::vector<LogLine> lines;
     while (std::getline(in, line)) {
-        std::optional<LogLine> l = parseLogLine(line);
+        std::optional<LogLine> l = parseLogLine(line, flowColumn);
         if (!l) {
             *why = "line " + std::to_string(lines.size() + 2) + ": " + line;
             return std::nullopt;

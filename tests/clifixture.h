@@ -489,8 +489,8 @@ inline std::pair<uint16_t, uint16_t> twoFreePorts() {
 
 // Bytes waiting unread in the UDP socket bound to port, from the kernel's
 // table of this network namespace; -1 when no socket holds the port.
-inline long udpUnread(uint16_t port) {
-    std::ifstream table("/proc/net/udp");
+inline long udpUnreadIn(const char *path, uint16_t port) {
+    std::ifstream table(path);
     std::string line;
     std::getline(table, line);  // column titles
     while (std::getline(table, line)) {
@@ -515,10 +515,21 @@ inline long udpUnread(uint16_t port) {
     return -1;
 }
 
+// A socket of both families is listed with the IPv6 ones.
+inline long udpUnread(uint16_t port) {
+    for (const char *path : {"/proc/net/udp", "/proc/net/udp6"}) {
+        long unread = udpUnreadIn(path, port);
+        if (unread >= 0) {
+            return unread;
+        }
+    }
+    return -1;
+}
+
 // Datagrams the kernel dropped at the UDP socket bound to port (its receive
 // buffer was full), from the same table; -1 when no socket holds the port.
-inline long udpDrops(uint16_t port) {
-    std::ifstream table("/proc/net/udp");
+inline long udpDropsIn(const char *path, uint16_t port) {
+    std::ifstream table(path);
     std::string line;
     std::getline(table, line);
     while (std::getline(table, line)) {
@@ -534,6 +545,16 @@ inline long udpDrops(uint16_t port) {
         size_t colon = f[1].find(':');
         if (colon != std::string::npos && std::stoul(f[1].substr(colon + 1), nullptr, 16) == port) {
             return std::stol(f.back());
+        }
+    }
+    return -1;
+}
+
+inline long udpDrops(uint16_t port) {
+    for (const char *path : {"/proc/net/udp", "/proc/net/udp6"}) {
+        long drops = udpDropsIn(path, port);
+        if (drops >= 0) {
+            return drops;
         }
     }
     return -1;
