@@ -780,10 +780,13 @@ bool kernelArrivalTimes = true;
 enum { READ_BATCH = 32 };
 
 // Room for the kernel's arrival stamp, its drop counter, the address the
-// datagram was sent to and its header byte, of either family.
+// datagram was sent to and its header byte. A socket of both families tells
+// an IPv4 datagram's address in both forms, so both are made room for; a
+// control message cut short would lose the ones after it.
 enum {
     CONTROL_ROOM = CMSG_SPACE(sizeof(struct timeval)) + CMSG_SPACE(sizeof(uint32_t)) +
-                   CMSG_SPACE(sizeof(struct in6_pktinfo)) + CMSG_SPACE(sizeof(int))
+                   CMSG_SPACE(sizeof(struct in6_pktinfo)) + CMSG_SPACE(sizeof(struct in_pktinfo)) +
+                   2 * CMSG_SPACE(sizeof(int))
 };
 
 // The queue model passes every datagram whole, so a link in it reads into
