@@ -12,6 +12,7 @@
 
 #include "fuzzoptions.h"
 #include "fuzzsupport.h"
+#include "hostarg.h"
 #include "tarvic.h"
 #include "tarvic_internal.h"
 
@@ -22,7 +23,20 @@ const size_t kMaxArguments = 64;
 
 void checkAccepted(const Options &o, size_t textBytes) {
     FUZZ_CHECK(ntohs(o.readPort) >= 1024 && ntohs(o.writPort) >= 1024);
-    FUZZ_CHECK(o.srceHostIpN.s_addr != 0 && o.destHostIpN.s_addr != 0);
+    // The source: a set of hosts whose first IPv4 address is srceHostIpN
+    // (0 without one); the destination: one address of either family with
+    // its port, destHostIpN its IPv4 mirror.
+    FUZZ_CHECK(o.srceHosts.count > 0 && o.srceHosts.count <= MAX_HOST_ADDRESSES);
+    const Endpoint *firstV4 = hostSetFirst(&o.srceHosts, AF_INET);
+    FUZZ_CHECK(o.srceHostIpN.s_addr == (firstV4 != nullptr ? firstV4->v4.sin_addr.s_addr : 0));
+    FUZZ_CHECK(endpointIsV4(&o.destAddr) || endpointIsV6(&o.destAddr));
+    FUZZ_CHECK(endpointPort(&o.destAddr) == o.destHostPort && o.destHostPort != 0);
+    if (endpointIsV4(&o.destAddr)) {
+        FUZZ_CHECK(o.destHostIpN.s_addr == o.destAddr.v4.sin_addr.s_addr &&
+                   o.destHostIpN.s_addr != 0);
+    } else {
+        FUZZ_CHECK(o.destHostIpN.s_addr == 0);
+    }
     fuzzsupport::checkLinkSettings(o);
     // Each v stands in some argument.
     FUZZ_CHECK(o.verbose >= 0 && static_cast<size_t>(o.verbose) <= textBytes);

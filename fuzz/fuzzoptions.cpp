@@ -66,7 +66,12 @@ bool onlyLinkSettingsDiffer(const Options &o, const Options &before) {
     a.rate = b.rate;
     a.overhead = b.overhead;
     a.maxMemory = b.maxMemory;
+    bool sameSources = a.srceHosts.count == b.srceHosts.count;
+    for (int i = 0; sameSources && i < a.srceHosts.count; ++i) {
+        sameSources = sameHost(&a.srceHosts.addrs[i], &b.srceHosts.addrs[i]);
+    }
     return strcmp(a.argv0, b.argv0) == 0 && a.readPort == b.readPort && a.writPort == b.writPort &&
+           sameSources && sameEndpoint(&a.destAddr, &b.destAddr) &&
            a.srceHostIpN.s_addr == b.srceHostIpN.s_addr && a.srceHostPort == b.srceHostPort &&
            a.destHostIpN.s_addr == b.destHostIpN.s_addr && a.destHostPort == b.destHostPort &&
            a.verbose == b.verbose;

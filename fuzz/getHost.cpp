@@ -1,4 +1,4 @@
-// getHost, the parser of -i and -o, with the resolver behind it (in the
+// getHost, the IPv4 reader of host and port, with the resolver behind it (in the
 // private network, so nothing leaves the machine): an accepted text never
 // leaves the "unresolved" address 0, a text without a separator leaves the
 // port as it was, and the text itself is never changed.

@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <getopt.h>
 #include <math.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -17,6 +18,7 @@
 
 #include "baselib.h"
 #include "host2ip.h"
+#include "hostarg.h"
 #include "queuemodel.h"
 #include "tarvic.h"
 #include "tarvic_internal.h"
@@ -295,15 +297,69 @@ static bool isLinkOption(int c) {
     return strchr("sdJeqBLCUOm", c) != nullptr;
 }
 
-// An address of IPv6 in the host part: two colons at least before any "/".
-static bool ipv6Host(const char *arg) {
-    size_t hostLen = strcspn(arg, "/");
-    const char *first = static_cast<const char *>(memchr(arg, ':', hostLen));
-    return first != nullptr &&
-           memchr(first + 1, ':', hostLen - static_cast<size_t>(first + 1 - arg)) != nullptr;
+// The trace of -i and -o under -z: the IPv4 line as getHost prints it, and
+// a line of the same kind for an IPv6 address.
+static void traceIpv4(struct in_addr ip, in_port_t port) {
+    printf("option: IP and Port: %s(0x%lX):%d\n", inet_ntoa(ip),
+           static_cast<unsigned long>(ip.s_addr), ntohs(port));
 }
 
-static const char *const kIpv6Refused = "IPv6 addresses are not supported yet";
+static void traceIpv6(const Endpoint *e, in_port_t port) {
+    char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 2];
+    if (hostText(text, sizeof text, e) != nullptr) {
+        printf("option: IP and Port: [%s]:%d\n", text, ntohs(port));
+    }
+}
+
+// -i: every address of the host is the source's; srceHostIpN is the first
+// IPv4 one, or 0 when it has none.
+static void applySource(Options *o, const HostArg *a) {
+    if (a->hosts.count > 0) {
+        o->srceHosts = a->hosts;
+        const Endpoint *v4 = hostSetFirst(&a->hosts, AF_INET);
+        o->srceHostIpN.s_addr = v4 != nullptr ? v4->v4.sin_addr.s_addr : 0;
+    }
+    if (a->portGiven) {
+        o->srceHostPort = a->port;
+    }
+    if (!debug) {
+        return;
+    }
+    if (o->srceHostIpN.s_addr != 0) {
+        traceIpv4(o->srceHostIpN, o->srceHostPort);
+    }
+    // A port alone traces the IPv4 line it always did, not the whole set.
+    if (a->hosts.count > 0 || o->srceHostIpN.s_addr == 0) {
+        for (int i = 0; i < o->srceHosts.count; ++i) {
+            if (endpointIsV6(&o->srceHosts.addrs[i])) {
+                traceIpv6(&o->srceHosts.addrs[i], o->srceHostPort);
+            }
+        }
+    }
+}
+
+// -o: one address, the host's first IPv4 one when it has any, so that a
+// run over IPv4 sends where it always did. A destination needs a port:
+// "*" (any) or 0 would make every send fail.
+static bool applyDestination(Options *o, const HostArg *a) {
+    if (a->hosts.count > 0) {
+        const Endpoint *pick = hostSetFirst(&a->hosts, AF_INET);
+        o->destAddr = pick != nullptr ? *pick : *hostSetFirst(&a->hosts, AF_INET6);
+    }
+    if (a->portGiven) {
+        o->destHostPort = a->port;
+    }
+    setEndpointPort(&o->destAddr, o->destHostPort);
+    o->destHostIpN.s_addr = endpointIsV4(&o->destAddr) ? o->destAddr.v4.sin_addr.s_addr : 0;
+    if (debug) {
+        if (endpointIsV4(&o->destAddr)) {
+            traceIpv4(o->destHostIpN, o->destHostPort);
+        } else {
+            traceIpv6(&o->destAddr, o->destHostPort);
+        }
+    }
+    return o->destHostPort != 0;
+}
 
 // Applies one option; false when its argument is refused, with the reason
 // in *why when there is more to say than the option itself.
@@ -313,28 +369,21 @@ static bool applyOption(Options *o, int c, char *arg, const char **why = nullptr
         case 'p':
             return getPorts(&o->readPort, &o->writPort, arg) == 0;
         case 'i':
-        case 'o':
-            if (ipv6Host(arg)) {
+        case 'o': {
+            HostArg parsed;
+            const char *reason = nullptr;
+            if (parseHostArg(arg, &parsed, &reason) != 0) {
                 if (why != nullptr) {
-                    *why = kIpv6Refused;
+                    *why = reason;
                 }
                 return false;
             }
             if (c == 'i') {
-                if (getHost(&o->srceHostIpN, &o->srceHostPort, arg) != 0) {
-                    return false;
-                }
-                o->srceHosts.count = 1;
-                o->srceHosts.addrs[0] = endpointOfV4(o->srceHostIpN, 0);
+                applySource(o, &parsed);
                 return true;
             }
-            // A destination needs a port: "*" (any) or 0 would make every
-            // send fail.
-            if (getHost(&o->destHostIpN, &o->destHostPort, arg) != 0 || o->destHostPort == 0) {
-                return false;
-            }
-            o->destAddr = endpointOfV4(o->destHostIpN, o->destHostPort);
-            return true;
+            return applyDestination(o, &parsed);
+        }
         case 'd':
             if (getSec(&o->delay, arg, 10) != 0) {
                 return false;
@@ -775,15 +824,50 @@ static bool ownAddress(struct in_addr ip) {
     return own;
 }
 
+// The same for IPv6: ::, ::1 and the interfaces' addresses, a link-local
+// one on its own interface only.
+static bool ownAddress6(const Endpoint *e) {
+    const struct in6_addr *ip = &e->v6.sin6_addr;
+    if (IN6_IS_ADDR_UNSPECIFIED(ip) || IN6_IS_ADDR_LOOPBACK(ip)) {
+        return true;
+    }
+    struct ifaddrs *all = nullptr;
+    if (getifaddrs(&all) != 0) {
+        return false;
+    }
+    bool own = false;
+    for (struct ifaddrs *a = all; a != nullptr && !own; a = a->ifa_next) {
+        Endpoint mine;
+        if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET6 &&
+            endpointFrom(&mine, a->ifa_addr, sizeof(struct sockaddr_in6))) {
+            own = sameHost(&mine, e);
+        }
+    }
+    freeifaddrs(all);
+    return own;
+}
+
+static bool ownHost(const Endpoint *e) {
+    return endpointIsV4(e) ? ownAddress(e->v4.sin_addr) : endpointIsV6(e) && ownAddress6(e);
+}
+
 // A destination that is the receive socket itself would take back every
 // datagram sent, and send it again.
 static int refuseOwnDestination(Options *o, const char *destArg) {
-    if (o->destHostPort != o->readPort || !ownAddress(o->destHostIpN)) {
+    if (o->destHostPort != o->readPort || !ownHost(&o->destAddr)) {
         return 0;
     }
-    std::string named = destArg != nullptr ? destArg
-                                           : std::string(inet_ntoa(o->destHostIpN)) + ":" +
-                                                 std::to_string(ntohs(o->destHostPort));
+    std::string named;
+    if (destArg != nullptr) {
+        named = destArg;
+    } else {
+        char host[INET6_ADDRSTRLEN + IF_NAMESIZE + 2];
+        if (hostText(host, sizeof host, &o->destAddr) == nullptr) {
+            host[0] = '\0';
+        }
+        named = endpointIsV6(&o->destAddr) ? "[" + std::string(host) + "]" : std::string(host);
+        named += ":" + std::to_string(ntohs(o->destHostPort));
+    }
     fprintf(stderr, "%s: Invalid option: -o %s: the destination is %s's own receive port\n\n",
             o->argv0, named.c_str(), o->argv0);
     usage(o->argv0);

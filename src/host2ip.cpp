@@ -29,22 +29,31 @@ static in_addr_t nisLookup(const char *host) {
     return addr;
 }
 
+int host2ipAll(const char *host, struct in_addr *addrs, int max) {
+    if (host == nullptr || host[0] == '\0' || max < 1) {
+        return 0;
+    }
+    int count = 0;
+    in_addr_t numeric = inet_addr(host);
+    if (numeric != INADDR_NONE) {
+        addrs[count++].s_addr = numeric;
+    } else {
+        struct hostent *entry = gethostbyname(host);
+        if (entry != nullptr && entry->h_addrtype == AF_INET && entry->h_addr_list[0] != nullptr) {
+            for (char **a = entry->h_addr_list; *a != nullptr && count < max; ++a) {
+                memcpy(&addrs[count++].s_addr, *a, sizeof addrs[0].s_addr);
+            }
+        } else {
+            addrs[count++].s_addr = nisLookup(host);
+        }
+    }
+    // Address 0 is the mark of a host that did not resolve.
+    return addrs[0].s_addr == 0 ? 0 : count;
+}
+
 struct in_addr host2ip(char *host) {
     struct in_addr ip;
     ip.s_addr = 0;
-    if (host == nullptr || host[0] == '\0') {
-        return ip;
-    }
-    in_addr_t numeric = inet_addr(host);
-    if (numeric != INADDR_NONE) {
-        ip.s_addr = numeric;
-        return ip;
-    }
-    struct hostent *entry = gethostbyname(host);
-    if (entry != nullptr && entry->h_addrtype == AF_INET && entry->h_addr_list[0] != nullptr) {
-        memcpy(&ip.s_addr, entry->h_addr_list[0], sizeof ip.s_addr);
-        return ip;
-    }
-    ip.s_addr = nisLookup(host);
+    host2ipAll(host, &ip, 1);
     return ip;
 }

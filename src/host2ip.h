@@ -7,4 +7,9 @@
 // The address in network byte order, or 0 when the host cannot be resolved.
 struct in_addr host2ip(char *host);
 
+// The same lookups, keeping every address the resolver's entry lists: at
+// most max of them into addrs, and how many were stored. The first is
+// host2ip's answer; 0 stored when that would be 0.
+int host2ipAll(const char *host, struct in_addr *addrs, int max);
+
 #endif

@@ -15,6 +15,7 @@
 #include "baselib.h"
 #include "clock.h"
 #include "flows.h"
+#include "hostarg.h"
 #include "linkfigures.h"
 #include "queuepath.h"
 #include "queuesettings.h"
@@ -34,6 +35,32 @@ static const char *addrText(char *text, size_t len, struct sockaddr_in *addr) {
         snprintf(text, len, "%s/*****", inet_ntoa(addr->sin_addr));
     }
     return text;
+}
+
+// The source as the banner shows it: from srceHostIpN, as it always was,
+// when its host has an IPv4 address, else "[addr]/port" of its first IPv6 one.
+static const char *sourceText(char *text, size_t len, Options *o) {
+    const Endpoint *v6 = hostSetFirst(&o->srceHosts, AF_INET6);
+    if (hostSetFirst(&o->srceHosts, AF_INET) == nullptr && v6 != nullptr) {
+        Endpoint e = *v6;
+        setEndpointPort(&e, o->srceHostPort);
+        if (endpointText(text, len, &e) != nullptr) {
+            return text;
+        }
+    }
+    struct sockaddr_in source;
+    setSockAddr(&source, &o->srceHostIpN, o->srceHostPort);
+    return addrText(text, len, &source);
+}
+
+// The destination likewise: an IPv6 one as "[addr]/port".
+static const char *destText(char *text, size_t len, Options *o) {
+    if (endpointIsV6(&o->destAddr) && endpointText(text, len, &o->destAddr) != nullptr) {
+        return text;
+    }
+    struct sockaddr_in dest;
+    setSockAddr(&dest, &o->destHostIpN, o->destHostPort);
+    return addrText(text, len, &dest);
 }
 
 // The banner's text of a delay and of a probability. The report for
@@ -130,11 +157,6 @@ void printLinkBlock(Link *l) {
 }
 
 int printTitle(Options *options) {
-    struct sockaddr_in source;
-    struct sockaddr_in dest;
-    setSockAddr(&source, &options->srceHostIpN, options->srceHostPort);
-    setSockAddr(&dest, &options->destHostIpN, options->destHostPort);
-
     char hName[1024];
     struct in_addr local;
     local.s_addr = getLHnameIp(hName, sizeof hName);
@@ -149,18 +171,18 @@ int printTitle(Options *options) {
         snprintf(hName, sizeof hName, "%s", name.nodename);
         local.s_addr = htonl(INADDR_ANY);
     }
-    char sourceText[1024];
-    char destText[1024];
+    char source[1024];
+    char dest[1024];
 
     printf("\n");
     printf("Tarvic\n");
     printf("Copyright (c) 2026 the tarvic developers; free to use, copy and change.\n");
     printf("\n");
     printf("Link established:\n");
-    printf("  %s ->\n", addrText(sourceText, sizeof sourceText, &source));
+    printf("  %s ->\n", sourceText(source, sizeof source, options));
     printf("          %s(%s)/%d\n", hName, inet_ntoa(local), ntohs(options->readPort));
     printf("  /%d ->\n", ntohs(options->writPort));
-    printf("          %s\n", addrText(destText, sizeof destText, &dest));
+    printf("          %s\n", destText(dest, sizeof dest, options));
     printf("\n");
     printLinkSettings(options, fwdLink.gilOverAllLoss);
     if (returnOn) {

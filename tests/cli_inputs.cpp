@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "clifixture.h"
+#include "nsfixture.h"
 #include "testsupport.h"
 
 using clitest::ExpectedBanner;
@@ -159,8 +160,6 @@ std::string ownPort(const std::string &dest) {
     return invalid("-o " + dest + ": the destination is tarvic's own receive port");
 }
 
-const char *const kIpv6 = ": IPv6 addresses are not supported yet";
-
 class CliRefusedInput : public testing::TestWithParam<Refused> {};
 
 TEST_P(CliRefusedInput, OneLineTheUsageAndStatus1) {
@@ -185,16 +184,33 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"AnyPortSlash", {"-o", "127.0.0.1/*"}, invalid("-o 127.0.0.1/*")},
         Refused{"AnyPortOnly", {"-o", ":*"}, invalid("-o :*")},
         Refused{"PortZeroDestination", {"-o", "127.0.0.1:0"}, invalid("-o 127.0.0.1:0")},
-        // IPv6 text is no host name and no port.
-        Refused{"Ipv6Destination", {"-o", "::1/41194"}, invalid(std::string("-o ::1/41194") + kIpv6)},
-        Refused{"Ipv6DestinationBare", {"-o", "fe80::1"}, invalid(std::string("-o fe80::1") + kIpv6)},
-        Refused{"Ipv6Bracketed", {"-o", "[::1]:5000"}, invalid(std::string("-o [::1]:5000") + kIpv6)},
-        Refused{"Ipv6Source", {"-i", "::1"}, invalid(std::string("-i ::1") + kIpv6)},
-        Refused{"Ipv6SourceAnyPort", {"-i", "::1/*"}, invalid(std::string("-i ::1/*") + kIpv6)},
+        // IPv6 text that names no address, or no port, says why.
+        Refused{"Ipv6NoClosingBracket", {"-o", "[::1"}, invalid("-o [::1: no closing bracket")},
+        Refused{"Ipv6PortOutOfRange", {"-i", "[::1]:99999"},
+                invalid("-i [::1]:99999: port out of range")},
+        Refused{"Ipv6NotAnAddress", {"-o", "[zz::1]:5000"},
+                invalid("-o [zz::1]:5000: not an IPv6 address")},
+        Refused{"Ipv6TextAfterBracket", {"-o", "[::1]-5000"},
+                invalid("-o [::1]-5000: only :port or /port may follow ]")},
+        Refused{"Ipv6BareWithPort", {"-o", "::1/41194"},
+                invalid("-o ::1/41194: an IPv6 address with a port goes in brackets, as in "
+                        "[::1]:5000")},
+        Refused{"Ipv6BareAmbiguous", {"-i", "::1:5000"},
+                invalid("-i ::1:5000: ambiguous without brackets: write [addr] or [addr]:port")},
+        Refused{"Ipv6LinkLocalWithoutInterface", {"-o", "[fe80::1]:5000"},
+                invalid("-o [fe80::1]:5000: a link-local address needs its interface, as in "
+                        "[fe80::1%eth0]")},
+        Refused{"Ipv6DestinationAnyPort", {"-o", "[::1]:*"}, invalid("-o [::1]:*")},
         // The receive socket listens on every address of the machine.
         Refused{"OwnPortLoopback", {"-o", "127.0.0.1:{R}"}, ownPort("127.0.0.1:{R}")},
         Refused{"OwnPortOtherLoopback", {"-o", "127.3.4.5/{R}"}, ownPort("127.3.4.5/{R}")},
-        Refused{"AnyAddressIsNoDestination", {"-o", "0.0.0.0:{R}"}, invalid("-o 0.0.0.0:{R}")},
+        Refused{"AnyAddressIsNoDestination", {"-o", "0.0.0.0:{R}"},
+                invalid("-o 0.0.0.0:{R}: resolves to no usable address")},
+        Refused{"OwnPortIpv6Loopback", {"-o", "[::1]:{R}"}, ownPort("[::1]:{R}")},
+        Refused{"OwnPortIpv6Any", {"-o", "[::]/{R}"}, ownPort("[::]/{R}")},
+        Refused{"OwnPortMapped", {"-o", "[::ffff:127.0.0.1]:{R}"},
+                ownPort("[::ffff:127.0.0.1]:{R}")},
+        Refused{"OwnPortBareIpv6KeepsThePort", {"-o", ":{R}", "-o", "::1"}, ownPort("::1")},
         Refused{"OwnPortByName", {"-o", "localhost:{R}"}, ownPort("localhost:{R}")},
         Refused{"OwnPortPortOnly", {"-o", ":{R}"}, ownPort(":{R}")},
         // The first word out of place is the one named.
@@ -210,7 +226,8 @@ TEST(CliRefusedInput, DefaultDestinationOnTheReceivePort) {
     EXPECT_EQ(r.err, ownPort("127.0.0.1:41194"));
 }
 
-// The IPv4 addresses of this machine's interfaces, dotted.
+// The addresses of this machine's interfaces as -o takes them: dotted, and
+// IPv6 in brackets (a link-local one with its interface).
 std::vector<std::string> interfaceAddresses() {
     std::vector<std::string> found;
     struct ifaddrs *all = nullptr;
@@ -218,11 +235,21 @@ std::vector<std::string> interfaceAddresses() {
         return found;
     }
     for (struct ifaddrs *a = all; a != nullptr; a = a->ifa_next) {
-        if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET) {
-            char text[INET_ADDRSTRLEN];
+        if (a->ifa_addr == nullptr) {
+            continue;
+        }
+        char text[INET6_ADDRSTRLEN];
+        if (a->ifa_addr->sa_family == AF_INET) {
             const struct sockaddr_in *in = reinterpret_cast<const sockaddr_in *>(a->ifa_addr);
             inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
             found.push_back(text);
+        } else if (a->ifa_addr->sa_family == AF_INET6) {
+            const struct sockaddr_in6 *in = reinterpret_cast<const sockaddr_in6 *>(a->ifa_addr);
+            inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+            std::string scope = IN6_IS_ADDR_LINKLOCAL(&in->sin6_addr)
+                                    ? "%" + std::string(a->ifa_name)
+                                    : std::string();
+            found.push_back("[" + std::string(text) + scope + "]");
         }
     }
     freeifaddrs(all);
@@ -233,7 +260,7 @@ std::vector<std::string> interfaceAddresses() {
 TEST(CliRefusedInput, EveryInterfaceAddressIsOwn) {
     std::vector<std::string> own = interfaceAddresses();
     if (own.empty()) {
-        GTEST_SKIP() << "no IPv4 address on any interface";
+        GTEST_SKIP() << "no address on any interface";
     }
     for (const std::string &address : own) {
         SCOPED_TRACE(address);
@@ -245,6 +272,54 @@ TEST(CliRefusedInput, EveryInterfaceAddressIsOwn) {
                                  "quit\n");
         ASSERT_TRUE(clitest::exitedWith(r, 1));
         EXPECT_EQ(r.err, ownPort(dest));
+    }
+}
+
+// A name of both families through the system's own lookups: the resolver
+// for IPv4, getaddrinfo for IPv6. -i takes them all, -o the IPv4 address
+// when there is one, and a name of IPv6 alone is sent to over IPv6.
+TEST(CliHostNames, BothFamiliesFromTheHostsFile) {
+    if (!testsupport::privateNetwork()) {
+        GTEST_SKIP() << "a lookup could leave this machine";
+    }
+    if (!nstest::namespacesAvailable()) {
+        GTEST_SKIP() << "no mount namespace to be had";
+    }
+    // Not ::1: the hosts file gives that line to IPv4 lookups as 127.0.0.1.
+    // Nothing is sent, so an address of no network will do.
+    nstest::NameWorld world(
+        {{"/etc/hosts",
+          "127.0.0.1 localhost\n127.0.0.5 dual.test\n2001:db8::5 dual.test six.test\n"},
+         {"/etc/nsswitch.conf", nstest::nsswitchWithHosts("files")}});
+    struct Case {
+        std::vector<std::string> args;
+        std::string traces;
+        std::string source;  // the banner's lines
+        std::string dest;
+    };
+    const Case cases[] = {
+        {{"-i", "dual.test:*", "-o", "six.test:7000"},
+         "option: IP and Port: 127.0.0.5(0x500007F):0\n"
+         "option: IP and Port: [2001:db8::5]:0\n"
+         "option: IP and Port: [2001:db8::5]:7000\n",
+         "  dual.test(127.0.0.5)/***** ->\n", "          [2001:db8::5]/7000\n"},
+        {{"-i", "six.test/5000", "-o", "dual.test:7000"},
+         "option: IP and Port: [2001:db8::5]:5000\n"
+         "option: IP and Port: 127.0.0.5(0x500007F):7000\n",
+         "  [2001:db8::5]/5000 ->\n", "          dual.test(127.0.0.5)/7000\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[3]);
+        std::pair<uint16_t, uint16_t> ports = clitest::twoFreePorts();
+        std::vector<std::string> args = {"-p", clitest::portPair(ports.first, ports.second), "-z"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Program p(args, clitest::Input::Pipe, TARVIC_BINARY, world.setup());
+        ASSERT_TRUE(p.write("quit\n"));
+        Outcome r = p.finish(10000);
+        ASSERT_TRUE(clitest::exitedWith(r, 0)) << r.err;
+        EXPECT_EQ(r.out.substr(0, c.traces.size()), c.traces);
+        EXPECT_NE(r.out.find(c.source), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.dest), std::string::npos) << r.out;
     }
 }
 
