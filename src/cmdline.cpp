@@ -584,10 +584,15 @@ static int rejectedLong(Options *o, const char *name, const char *arg, const cha
     return 1;
 }
 
+// Decimal digits and nothing else: str2l alone would take "2.5" as 2.
+static bool allDigits(const std::string &text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // --max-flows=N: a whole number from 1.
 static bool maxFlowsOption(const char *arg, uint32_t *maxFlows, std::string *why) {
     long value = 0;
-    if (str2l(&value, arg, 10, 0, 1000000) != 0) {
+    if (!allDigits(arg) || str2l(&value, arg, 10, 0, 1000000) != 0) {
         *why = "a whole number of flows, 1 to 1000000";
         return false;
     }
@@ -624,7 +629,8 @@ static bool flowPortsOption(const char *arg, FlowSettings *f, std::string *why) 
     const char *dash = strchr(arg, '-');
     long low = 0;
     long high = 0;
-    if (dash == nullptr || str2l(&low, std::string(arg, dash).c_str(), 10, 1, 65535) != 0 ||
+    if (dash == nullptr || !allDigits(std::string(arg, dash)) || !allDigits(dash + 1) ||
+        str2l(&low, std::string(arg, dash).c_str(), 10, 1, 65535) != 0 ||
         str2l(&high, dash + 1, 10, 1, 65535) != 0) {
         *why = "two ports LOW-HIGH, each 1 to 65535";
         return false;
