@@ -505,7 +505,7 @@ static bool checkCommand(const char *command, const Options *forward, std::strin
         *why = "a command must follow the time";
     } else if (c.kind == CommandKind::Unknown) {
         *why = "unknown command \"" + c.word +
-               "\" (set, down, up, stats, show, help or quit)";
+               "\" (set, down, up, stats, show, flows, rebind, help or quit)";
     } else {
         *why = c.refusal;
     }
