@@ -373,6 +373,16 @@ static bool applyOption(Options *o, int c, char *arg, const char **why = nullptr
             HostArg parsed;
             const char *reason = nullptr;
             if (parseHostArg(arg, &parsed, &reason) != 0) {
+                // IPv4's forms are refused with the lines they always had:
+                // getHost's own for a text too long, then the option alone.
+                // Only a name whose addresses are all of an unusable family
+                // says why, since nothing said so before.
+                if (hostArgIpv4Form(arg) && !hostArgUnusableFamily(reason)) {
+                    if (strlen(arg) > 1023) {
+                        fprintf(stderr, "String is too large: %s\n", arg);
+                    }
+                    reason = nullptr;
+                }
                 if (why != nullptr) {
                     *why = reason;
                 }

@@ -14,6 +14,7 @@
 enum { MAX_ARG_TEXT = 1023 };
 
 static const char *const kNoAddress = "resolves to no usable address";
+static const char *const kNoUsableFamily = "resolves to no address of a usable family";
 static const char *const kNotV6 = "not an IPv6 address";
 static const char *const kNotPort = "not a port";
 static const char *const kPortRange = "port out of range";
@@ -270,18 +271,24 @@ static const char *namedHost(const HostLookup *lookup, const char *name, HostSet
     }
     struct in_addr quad;
     bool numeric = inet_addr(name) != INADDR_NONE || inet_pton(AF_INET, name, &quad) == 1;
+    int unusable = 0;
     if (!numeric) {
         Endpoint v6[MAX_HOST_ADDRESSES];
         int m = lookup->ipv6(name, v6, MAX_HOST_ADDRESSES);
+        unusable = m;
         for (int i = 0; i < m; ++i) {
             bool usable = endpointIsV4(&v6[i]) ? v6[i].v4.sin_addr.s_addr != 0
                                                : endpointIsV6(&v6[i]) && lookup->ipv6Usable;
             if (usable) {
                 hostSetAdd(hosts, &v6[i]);
+                unusable -= 1;
             }
         }
     }
-    return hosts->count == 0 ? kNoAddress : nullptr;
+    if (hosts->count != 0) {
+        return nullptr;
+    }
+    return unusable > 0 ? kNoUsableFamily : kNoAddress;
 }
 
 // getHost's forms, split as getHost splits them: pieces between runs of
@@ -326,6 +333,14 @@ int parseHostArgWith(const HostLookup *lookup, const char *text, HostArg *arg, c
         return -1;
     }
     return 0;
+}
+
+bool hostArgIpv4Form(const char *text) {
+    return text != nullptr && text[0] != '[' && !looksIpv6(text);
+}
+
+bool hostArgUnusableFamily(const char *why) {
+    return why == kNoUsableFamily;
 }
 
 int parseHostArg(const char *text, HostArg *arg, const char **why) {

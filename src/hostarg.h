@@ -28,6 +28,13 @@ typedef struct hostlookup_s {
 // The system's: the resolver and NIS for IPv4, getaddrinfo for IPv6.
 HostLookup systemHostLookup();
 
+// Whether text is written as IPv4's forms are (no brackets, not two colons
+// before any "/"): such text keeps the lines it always had when refused.
+bool hostArgIpv4Form(const char *text);
+// Whether a reason says the host resolved, but only to addresses of a
+// family this machine cannot use.
+bool hostArgUnusableFamily(const char *why);
+
 // Reads one argument of -i or -o:
 //   host, host:port, host/port, host:*, host/*, :port, /port   (as getHost)
 //   [v6]:port, [v6]/port, [v6]:*, [v6]/*, [v6]                  (v6 may end in %interface)

@@ -204,8 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The receive socket listens on every address of the machine.
         Refused{"OwnPortLoopback", {"-o", "127.0.0.1:{R}"}, ownPort("127.0.0.1:{R}")},
         Refused{"OwnPortOtherLoopback", {"-o", "127.3.4.5/{R}"}, ownPort("127.3.4.5/{R}")},
-        Refused{"AnyAddressIsNoDestination", {"-o", "0.0.0.0:{R}"},
-                invalid("-o 0.0.0.0:{R}: resolves to no usable address")},
+        Refused{"AnyAddressIsNoDestination", {"-o", "0.0.0.0:{R}"}, invalid("-o 0.0.0.0:{R}")},
         Refused{"OwnPortIpv6Loopback", {"-o", "[::1]:{R}"}, ownPort("[::1]:{R}")},
         Refused{"OwnPortIpv6Any", {"-o", "[::]/{R}"}, ownPort("[::]/{R}")},
         Refused{"OwnPortMapped", {"-o", "[::ffff:127.0.0.1]:{R}"},

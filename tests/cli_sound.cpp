@@ -427,7 +427,6 @@ INSTANTIATE_TEST_SUITE_P(
 struct PortOnlyRefused {
     const char *name;
     std::vector<std::string> args;
-    std::string why;
 };
 
 void PrintTo(const PortOnlyRefused &c, std::ostream *os) {
@@ -441,17 +440,15 @@ TEST_P(CliPortOnlyRefused, PrintsTheReasonAndTheUsage) {
     const PortOnlyRefused &c = GetParam();
     Outcome r = clitest::run(c.args);
     ASSERT_TRUE(clitest::exitedWith(r, 1));
-    EXPECT_EQ(r.err,
-              "tarvic: Invalid option: " + c.args[0] + " " + c.args[1] + ": " + c.why + "\n\n");
+    EXPECT_EQ(r.err, "tarvic: Invalid option: " + c.args[0] + " " + c.args[1] + "\n\n");
     EXPECT_EQ(r.out, clitest::usageText("tarvic"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, CliPortOnlyRefused,
-    testing::Values(PortOnlyRefused{"DestinationPortNotANumber", {"-o", ":port"}, "not a port"},
-                    PortOnlyRefused{
-                        "DestinationPortAbove65535", {"-o", "/65536"}, "port out of range"},
-                    PortOnlyRefused{"SourcePortNegative", {"-i", ":-1"}, "port out of range"}),
+    testing::Values(PortOnlyRefused{"DestinationPortNotANumber", {"-o", ":port"}},
+                    PortOnlyRefused{"DestinationPortAbove65535", {"-o", "/65536"}},
+                    PortOnlyRefused{"SourcePortNegative", {"-i", ":-1"}}),
     testsupport::CaseName());
 
 // "-i :*" takes any port of the host already set, and only that host;

@@ -431,7 +431,7 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"ColonsOfNoAddress", "a:b:c", kBrackets},
         Bad{"ColonsAfterAPort", "127.0.0.1:5000:1", kBrackets},
         Bad{"NameOfNothing", "nothing:5000", "resolves to no usable address"},
-        Bad{"NameOfIpv6WithoutIpv6", "v6only", "resolves to no usable address", false},
+        Bad{"NameOfIpv6WithoutIpv6", "v6only", "resolves to no address of a usable family", false},
         Bad{"FirstAddressZero", "zerofirst", "resolves to no usable address"},
         Bad{"AnyAddress", "0.0.0.0:5000", "resolves to no usable address"},
         Bad{"MappedAnyAddress", "[::ffff:0.0.0.0]:5000", "resolves to no usable address"},
