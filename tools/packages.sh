@@ -4,7 +4,7 @@
 # Building and running the program.
 BUILD_PACKAGES=(
     g++ cmake make pkg-config
-    libnsl-dev libtirpc-dev libpcap-dev nlohmann-json3-dev
+    libnsl-dev libtirpc-dev libpcap-dev nlohmann-json3-dev libmicrohttpd-dev
 )
 
 # The fuzz targets: clang with its libFuzzer and sanitizer runtimes.
@@ -19,6 +19,8 @@ TEST_PACKAGES=(
     dnsmasq bind9-dnsutils iperf tshark
     # a server that answers from a new port each transfer, and a plain nc
     tftp-hpa tftpd-hpa netcat-openbsd
+    # the control API's clients, the plots, and the package's checks
+    curl python3-pytest python3-matplotlib lintian dpkg-dev
     # the manual page checked by both of its formatters
     groff-base mandoc
     "${FUZZ_PACKAGES[@]}"
