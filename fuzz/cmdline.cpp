@@ -1,10 +1,10 @@
 // The whole command line: an argv built from the input, one argument per
 // NUL-separated piece behind the program's name, given to parseArguments
-// after the defaults, as the program does. It answers 0 or 1 and returns
-// either way, leaves every argument's text as it was, takes an empty command
-// line as the defaults, and whatever it accepts lies within the options'
-// bounds; a return link differs from the forward link only in its link
-// settings.
+// after the defaults, as the program does. It answers 0, 1 or (--help,
+// --version) ARGUMENTS_ANSWERED and returns either way, leaves every
+// argument's text as it was, takes an empty command line as the defaults,
+// and whatever it accepts lies within the options' bounds; a return link
+// differs from the forward link only in its link settings.
 #include <arpa/inet.h>
 #include <string.h>
 
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     debug = 0;
     int result = parseArguments(&o, argc, argv.data());
     debug = 0;
-    FUZZ_CHECK(result == 0 || result == 1);
+    FUZZ_CHECK(result == 0 || result == 1 || result == ARGUMENTS_ANSWERED);
     FUZZ_CHECK(args == original);
     if (argc == 1) {
         FUZZ_CHECK(result == 0 && fuzzsupport::sameSettings(o, defaults) && !returnOn);

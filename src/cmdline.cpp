@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "baselib.h"
+#include "helptext.h"
 #include "host2ip.h"
 #include "hostarg.h"
+#include "interval.h"
 #include "queuemodel.h"
 #include "tarvic.h"
 #include "tarvic_internal.h"
@@ -560,6 +562,7 @@ static void warnUnusedUncond(const Options *o, const char *where) {
 
 enum { LONG_RETURN = 256, LONG_SEED, LONG_LOG, LONG_PCAP, LONG_JSON, LONG_SCHEDULE };
 enum { LONG_MAX_FLOWS = 320, LONG_FLOW_TIMEOUT, LONG_FLOW_PORTS, LONG_ANY_SERVER_PORT };
+enum { LONG_INTERVAL = 340, LONG_HELP, LONG_VERSION };
 
 RunOptions runOptions;
 
@@ -905,6 +908,9 @@ static const struct option longOptions[] = {
     {"flow-timeout", required_argument, nullptr, LONG_FLOW_TIMEOUT},
     {"flow-ports", required_argument, nullptr, LONG_FLOW_PORTS},
     {"any-server-port", no_argument, nullptr, LONG_ANY_SERVER_PORT},
+    {"interval", required_argument, nullptr, LONG_INTERVAL},
+    {"help", no_argument, nullptr, LONG_HELP},
+    {"version", no_argument, nullptr, LONG_VERSION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -944,6 +950,22 @@ int parseArguments(Options *o, int argc, char **argv) {
                 return rejectedLong(o, names[which], optarg);
             }
             continue;
+        }
+        if (c == LONG_INTERVAL) {
+            std::string reason;
+            if (!intervalOption(optarg, &runOptions.intervalNs, &reason)) {
+                return rejectedLong(o, "interval", optarg, reason.c_str());
+            }
+            continue;
+        }
+        if (c == LONG_HELP || c == LONG_VERSION) {
+            // Asked for, not refused: the answer and a plain exit.
+            if (c == LONG_HELP) {
+                printHelp(o->argv0);
+            } else {
+                printVersion();
+            }
+            return ARGUMENTS_ANSWERED;
         }
         if (c >= LONG_MAX_FLOWS && c <= LONG_ANY_SERVER_PORT) {
             std::string reason;
@@ -1017,8 +1039,9 @@ int parseArguments(Options *o, int argc, char **argv) {
 }
 
 int parseCmdLine(Options *o, int argc, char **argv) {
-    if (parseArguments(o, argc, argv) != 0) {
-        exit(1);
+    int parsed = parseArguments(o, argc, argv);
+    if (parsed != 0) {
+        exit(parsed == ARGUMENTS_ANSWERED ? 0 : 1);
     }
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "baselib.h"
 #include "flowpath.h"
 #include "clock.h"
+#include "interval.h"
 #include "multimer.h"
 #include "notify.h"
 #include "output.h"
@@ -370,6 +371,7 @@ void flushQueue() {
     stopSchedule();
     stopConsole();
     stopFlowTimer();
+    stopIntervalTimer();
     // A link that is down comes up for the end: what it holds still leaves.
     linkUp(&fwdLink);
     if (returnOn) {
@@ -534,6 +536,7 @@ int tarvicMain(int argc, char **argv) {
     if (runOptions.schedulePath != nullptr) {
         startSchedule();
     }
+    startIntervals();
     int result = notify_start();
     int finished = outputFinish();
     if (finished != 0) {
@@ -549,6 +552,7 @@ int tarvicMain(int argc, char **argv) {
         sayFloodRefusals(&retLink);
         logUnsent(&retLink);
     }
+    finishIntervals();
     flushRecords();
     printStatistics();
     bool recordsWhole = closeRecords(&options);

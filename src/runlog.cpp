@@ -535,9 +535,49 @@ void noteLateness(Lateness *late, const struct timeval *due, const struct timeva
         late->early += 1;
         us = 0;
     }
-    late->buckets[bucketOf(us)] += 1;
+    size_t b = bucketOf(us);
+    late->buckets[b] += 1;
     late->count += 1;
     late->max = std::max(late->max, us);
+    if (late->recentOn) {
+        if (late->recent[b]++ == 0) {
+            late->recentUsed.push_back(static_cast<uint32_t>(b));
+        }
+        late->recentCount += 1;
+    }
+}
+
+void keepRecentLateness(Lateness *late) {
+    if (!late->recentOn) {
+        late->recentOn = true;
+        late->recent.assign(FINE_BUCKETS + COARSE_BUCKETS, 0);
+        late->recentUsed.clear();
+        late->recentCount = 0;
+    }
+}
+
+uint64_t takeRecentLateness(Lateness *late, double *p99) {
+    *p99 = 0.0;
+    uint64_t count = late->recentCount;
+    if (count == 0) {
+        return 0;
+    }
+    std::vector<uint32_t> &used = late->recentUsed;
+    std::sort(used.begin(), used.end());
+    uint64_t rank = static_cast<uint64_t>(0.99 * static_cast<double>(count - 1));
+    uint64_t seen = 0;
+    bool found = false;
+    for (uint32_t b : used) {
+        seen += late->recent[b];
+        if (!found && seen > rank) {
+            *p99 = bucketValue(b);
+            found = true;
+        }
+        late->recent[b] = 0;
+    }
+    used.clear();
+    late->recentCount = 0;
+    return count;
 }
 
 static double percentile(const std::vector<uint64_t> &buckets, uint64_t count, double p) {

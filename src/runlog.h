@@ -96,6 +96,14 @@ typedef struct lateness_s {
     uint64_t count;  // datagrams sent
     long long max;   // microseconds
     uint64_t early;  // timers that fired before their due time
+    // The same buckets for the datagrams sent since the last
+    // takeRecentLateness, kept only once keepRecentLateness asked for them.
+    // The buckets in use are listed, so that starting afresh costs what the
+    // last stretch held, not the whole scale.
+    bool recentOn;
+    std::vector<uint64_t> recent;
+    std::vector<uint32_t> recentUsed;
+    uint64_t recentCount;
 } Lateness;
 
 void noteDue(Lateness *late, const struct timeval *due, Notify_client key);
@@ -107,6 +115,12 @@ bool takeDue(Lateness *late, struct timeval *due);
 // The due time of the link's last send timer still to fire; false when none.
 bool latestDue(const Lateness *late, struct timeval *due);
 void noteLateness(Lateness *late, const struct timeval *due, const struct timeval *sentAt);
+// From now on the datagrams sent are also counted apart, for takeRecentLateness.
+void keepRecentLateness(Lateness *late);
+// The datagrams sent since the last call (or since keepRecentLateness) and
+// the 99th percentile of their lateness in microseconds (0 for none); the
+// count starts afresh.
+uint64_t takeRecentLateness(Lateness *late, double *p99);
 
 typedef struct latenessfigures_s {
     uint64_t count;  // datagrams sent

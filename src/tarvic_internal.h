@@ -35,6 +35,8 @@ constexpr Notify_client SCHEDULE_KEY = static_cast<Notify_client>(1) << 60;
 // timer that closes idle flows.
 constexpr Notify_client CONSOLE_KEY = static_cast<Notify_client>(1) << 59;
 constexpr Notify_client FLOW_TIMER_KEY = static_cast<Notify_client>(1) << 58;
+// Bit 54: the timer of the report per interval.
+constexpr Notify_client INTERVAL_KEY = static_cast<Notify_client>(1) << 54;
 
 // The link stops sending, or starts again at its rate from now.
 void linkUp(Link *l);
@@ -86,6 +88,7 @@ typedef struct runoptions_s {
     const char *jsonPath;      // --json: the report for machines
     const char *schedulePath;  // --schedule: changes of the link at their times
     FlowSettings flows;        // --max-flows, --flow-timeout, --flow-ports, --any-server-port
+    int64_t intervalNs;        // --interval: a report line per link this often; 0: none
 } RunOptions;
 
 extern RunOptions runOptions;
@@ -107,7 +110,9 @@ extern bool optionWarnings;
 extern const char *optionWarningPlace;
 
 // Like parseCmdLine, but returns 1 where parseCmdLine would end the process
-// with status 1 (after the same output), and 0 when every argument was taken.
+// with status 1 (after the same output), ARGUMENTS_ANSWERED where it would end
+// it with status 0 (--help, --version), and 0 when every argument was taken.
+enum { ARGUMENTS_ANSWERED = 2 };
 int parseArguments(Options *o, int argc, char **argv);
 
 // Puts the return link in place once the command line has been read and

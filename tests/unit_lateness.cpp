@@ -1,6 +1,7 @@
 // The emulator's own lateness, kept per link: the figures from known
 // samples, the histogram's bucket edges, the due times of one link apart
-// from the other's, and the figures of two links taken together.
+// from the other's, the figures of two links taken together, and those of
+// one stretch of the run.
 #include <gtest/gtest.h>
 
 #include <sys/time.h>
@@ -67,6 +68,33 @@ TEST_P(LatenessFigure, FromKnownSamples) {
     EXPECT_EQ(f.p99, c.p99);
     EXPECT_EQ(f.max, c.max);
     EXPECT_EQ(f.early, c.early);
+}
+
+// The figure of a stretch (--interval) is that of its own samples alone:
+// what came before it, in the same buckets or others, is gone from it, and
+// the whole run's figures still hold everything.
+TEST_P(LatenessFigure, ForAStretchAlone) {
+    const Figures &c = GetParam();
+    Lateness late = fed({3, 3, 10999, 20000000, 500});
+    keepRecentLateness(&late);
+    const long long due = 2000LL * 1000000LL;
+    struct timeval dueTv = usAfter(due, 0);
+    for (long long s : {5LL, 9999LL, 10000LL, 980LL, 7LL}) {
+        struct timeval sent = usAfter(due, s);
+        noteLateness(&late, &dueTv, &sent);
+    }
+    double p99 = -1;
+    EXPECT_EQ(takeRecentLateness(&late, &p99), 5u);
+    EXPECT_EQ(p99, 9999.0);
+    for (long long s : c.samples) {
+        struct timeval sent = usAfter(due, s);
+        noteLateness(&late, &dueTv, &sent);
+    }
+    EXPECT_EQ(takeRecentLateness(&late, &p99), c.samples.size());
+    EXPECT_EQ(p99, c.p99);
+    EXPECT_EQ(takeRecentLateness(&late, &p99), 0u);
+    EXPECT_EQ(p99, 0.0);
+    EXPECT_EQ(latenessOf(&late).count, 10 + c.samples.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
