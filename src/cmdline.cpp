@@ -18,6 +18,7 @@
 
 #include "baselib.h"
 #include "helptext.h"
+#include "control.h"
 #include "host2ip.h"
 #include "hostarg.h"
 #include "interval.h"
@@ -563,6 +564,7 @@ static void warnUnusedUncond(const Options *o, const char *where) {
 enum { LONG_RETURN = 256, LONG_SEED, LONG_LOG, LONG_PCAP, LONG_JSON, LONG_SCHEDULE };
 enum { LONG_MAX_FLOWS = 320, LONG_FLOW_TIMEOUT, LONG_FLOW_PORTS, LONG_ANY_SERVER_PORT };
 enum { LONG_INTERVAL = 340, LONG_HELP, LONG_VERSION };
+enum { LONG_CONTROL = 360, LONG_CONTROL_TOKEN };
 
 RunOptions runOptions;
 
@@ -893,6 +895,26 @@ static int refuseOwnDestination(Options *o, const char *destArg) {
     return 1;
 }
 
+// --control and --control-token: the address taken, the token readable.
+static bool controlOptionsRefused(Options *o) {
+    const char *address = runOptions.controlAddress;
+    const char *tokenPath = runOptions.controlTokenPath;
+    if (address != nullptr) {
+        std::string why = controlAddressRefusal(address, tokenPath != nullptr);
+        if (!why.empty()) {
+            return rejectedLong(o, "control", address, why.c_str()) != 0;
+        }
+    }
+    if (tokenPath != nullptr) {
+        std::string token;
+        std::string why = "a token is for --control";
+        if (address == nullptr || !readControlToken(tokenPath, &token, &why)) {
+            return rejectedLong(o, "control-token", tokenPath, why.c_str()) != 0;
+        }
+    }
+    return false;
+}
+
 static const struct option longOptions[] = {
     {"return", optional_argument, nullptr, LONG_RETURN},
     {"seed", required_argument, nullptr, LONG_SEED},
@@ -911,6 +933,8 @@ static const struct option longOptions[] = {
     {"interval", required_argument, nullptr, LONG_INTERVAL},
     {"help", no_argument, nullptr, LONG_HELP},
     {"version", no_argument, nullptr, LONG_VERSION},
+    {"control", required_argument, nullptr, LONG_CONTROL},
+    {"control-token", required_argument, nullptr, LONG_CONTROL_TOKEN},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -967,6 +991,12 @@ int parseArguments(Options *o, int argc, char **argv) {
             }
             return ARGUMENTS_ANSWERED;
         }
+        if (c == LONG_CONTROL || c == LONG_CONTROL_TOKEN) {
+            // Checked once the whole line is read: an address off loopback
+            // is taken only with a token, given before or after it.
+            (c == LONG_CONTROL ? runOptions.controlAddress : runOptions.controlTokenPath) = optarg;
+            continue;
+        }
         if (c >= LONG_MAX_FLOWS && c <= LONG_ANY_SERVER_PORT) {
             std::string reason;
             if (!flowOption(c, optarg, &reason)) {
@@ -1001,6 +1031,9 @@ int parseArguments(Options *o, int argc, char **argv) {
         return 1;
     }
     if (refuseOwnDestination(o, destArg) != 0) {
+        return 1;
+    }
+    if (controlOptionsRefused(o)) {
         return 1;
     }
     if (!flowPortsClear(o, &runOptions.flows)) {

@@ -21,6 +21,7 @@
 #include "flowpath.h"
 #include "clock.h"
 #include "interval.h"
+#include "control.h"
 #include "multimer.h"
 #include "notify.h"
 #include "output.h"
@@ -372,6 +373,9 @@ void flushQueue() {
     stopConsole();
     stopFlowTimer();
     stopIntervalTimer();
+    // The API stops with the relaying: its timers would hold the drain, and
+    // a change now would only alter what is already on its way out.
+    stopControl();
     // A link that is down comes up for the end: what it holds still leaves.
     linkUp(&fwdLink);
     if (returnOn) {
@@ -519,8 +523,13 @@ int tarvicMain(int argc, char **argv) {
         fprintf(stderr, "%s: Initialize error.\n", options.argv0);
         return -1;
     }
+    // Before the banner, which says where it listens.
+    if (startControl() != 0) {
+        return 1;
+    }
     if (printTitle(&options) == -1) {
         fprintf(stderr, "%s: Error: printing title.\n", options.argv0);
+        stopControl();
         return -1;
     }
     outputStart(options.argv0);
@@ -538,6 +547,7 @@ int tarvicMain(int argc, char **argv) {
     }
     startIntervals();
     int result = notify_start();
+    stopControl();
     int finished = outputFinish();
     if (finished != 0) {
         sayOutputFailure(finished);
