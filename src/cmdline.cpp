@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "baselib.h"
+#include "control.h"
 #include "host2ip.h"
 #include "hostarg.h"
 #include "queuemodel.h"
@@ -560,6 +561,7 @@ static void warnUnusedUncond(const Options *o, const char *where) {
 
 enum { LONG_RETURN = 256, LONG_SEED, LONG_LOG, LONG_PCAP, LONG_JSON, LONG_SCHEDULE };
 enum { LONG_MAX_FLOWS = 320, LONG_FLOW_TIMEOUT, LONG_FLOW_PORTS, LONG_ANY_SERVER_PORT };
+enum { LONG_CONTROL = 340, LONG_CONTROL_TOKEN };
 
 RunOptions runOptions;
 
@@ -890,6 +892,26 @@ static int refuseOwnDestination(Options *o, const char *destArg) {
     return 1;
 }
 
+// --control and --control-token: the address taken, the token readable.
+static bool controlOptionsRefused(Options *o) {
+    const char *address = runOptions.controlAddress;
+    const char *tokenPath = runOptions.controlTokenPath;
+    if (address != nullptr) {
+        std::string why = controlAddressRefusal(address, tokenPath != nullptr);
+        if (!why.empty()) {
+            return rejectedLong(o, "control", address, why.c_str()) != 0;
+        }
+    }
+    if (tokenPath != nullptr) {
+        std::string token;
+        std::string why = "a token is for --control";
+        if (address == nullptr || !readControlToken(tokenPath, &token, &why)) {
+            return rejectedLong(o, "control-token", tokenPath, why.c_str()) != 0;
+        }
+    }
+    return false;
+}
+
 static const struct option longOptions[] = {
     {"return", optional_argument, nullptr, LONG_RETURN},
     {"seed", required_argument, nullptr, LONG_SEED},
@@ -905,6 +927,8 @@ static const struct option longOptions[] = {
     {"flow-timeout", required_argument, nullptr, LONG_FLOW_TIMEOUT},
     {"flow-ports", required_argument, nullptr, LONG_FLOW_PORTS},
     {"any-server-port", no_argument, nullptr, LONG_ANY_SERVER_PORT},
+    {"control", required_argument, nullptr, LONG_CONTROL},
+    {"control-token", required_argument, nullptr, LONG_CONTROL_TOKEN},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -945,6 +969,12 @@ int parseArguments(Options *o, int argc, char **argv) {
             }
             continue;
         }
+        if (c == LONG_CONTROL || c == LONG_CONTROL_TOKEN) {
+            // Checked once the whole line is read: an address off loopback
+            // is taken only with a token, given before or after it.
+            (c == LONG_CONTROL ? runOptions.controlAddress : runOptions.controlTokenPath) = optarg;
+            continue;
+        }
         if (c >= LONG_MAX_FLOWS && c <= LONG_ANY_SERVER_PORT) {
             std::string reason;
             if (!flowOption(c, optarg, &reason)) {
@@ -979,6 +1009,9 @@ int parseArguments(Options *o, int argc, char **argv) {
         return 1;
     }
     if (refuseOwnDestination(o, destArg) != 0) {
+        return 1;
+    }
+    if (controlOptionsRefused(o)) {
         return 1;
     }
     if (!flowPortsClear(o, &runOptions.flows)) {

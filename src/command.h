@@ -45,6 +45,11 @@ struct CommandLinks {
 // named link's settings, so its option warnings are given here.
 Command parseCommand(const char *line, const CommandLinks &links);
 
+// A set of the link named by onReturn with the option text options, as a
+// line "set [return] OPTIONS" gives it, for a caller that names the link
+// apart from the options (so options may not name it by a word).
+Command setCommandFor(bool onReturn, const char *options, const CommandLinks &links);
+
 // Whether the command was taken: neither unknown nor refused.
 inline bool commandTaken(const Command &c) {
     return c.kind != CommandKind::Unknown && c.refusal.empty();

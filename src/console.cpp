@@ -81,11 +81,8 @@ static void readTarget(Command *c, const char **rest, const CommandLinks &links)
     }
 }
 
-static void readSet(Command *c, const char *rest, const CommandLinks &links) {
-    readTarget(c, &rest, links);
-    if (!c->refusal.empty()) {
-        return;
-    }
+// The options of a set whose link is already named.
+static void readSetOptions(Command *c, const char *rest, const CommandLinks &links) {
     c->options = rest;
     c->settings = c->onReturn ? *links.back : *links.forward;
     char why[1100];
@@ -101,6 +98,27 @@ static void readSet(Command *c, const char *rest, const CommandLinks &links) {
     if (c->settings.queueModel != before->queueModel) {
         c->refusal = "a link cannot change between the queue model and the buffer model while it runs";
     }
+}
+
+static void readSet(Command *c, const char *rest, const CommandLinks &links) {
+    readTarget(c, &rest, links);
+    if (c->refusal.empty()) {
+        readSetOptions(c, rest, links);
+    }
+}
+
+Command setCommandFor(bool onReturn, const char *options, const CommandLinks &links) {
+    Command c;
+    c.kind = CommandKind::Set;
+    c.word = "set";
+    c.subject = onReturn ? "set return" : "set";
+    c.onReturn = onReturn;
+    if (onReturn && links.back == nullptr) {
+        c.refusal = "the return link is not on";
+        return c;
+    }
+    readSetOptions(&c, options, links);
+    return c;
 }
 
 // flows stands alone; rebind may name one client. Both need the flows of a

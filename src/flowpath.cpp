@@ -143,8 +143,11 @@ void flowsCommand() {
     fputs(flowsListing(nowNs()).c_str(), stdout);
 }
 
-void rebindCommand(const Endpoint *client) {
-    int rebound = flowsRebind(client, nowNs());
+int rebindFlows(const Endpoint *client) {
+    return flowsRebind(client, nowNs());
+}
+
+void sayRebound(int rebound, const Endpoint *client) {
     if (rebound < 0) {
         char text[96];
         printf("rebind: no flow of %s\n",
@@ -152,4 +155,8 @@ void rebindCommand(const Endpoint *client) {
         return;
     }
     printf("rebound %d flow%s\n", rebound, rebound == 1 ? "" : "s");
+}
+
+void rebindCommand(const Endpoint *client) {
+    sayRebound(rebindFlows(client), client);
 }

@@ -22,6 +22,11 @@ bool parseClient(const char *text, Endpoint *client);
 
 // The console's flows: every open flow, a line each.
 void flowsCommand();
+// Every flow, or the client's, on a new port: how many, or -1 when the
+// client has no flow.
+int rebindFlows(const Endpoint *client);
+// The console's line for such a rebind.
+void sayRebound(int rebound, const Endpoint *client);
 // The console's rebind: every flow, or the client's, on a new port.
 void rebindCommand(const Endpoint *client);
 

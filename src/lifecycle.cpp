@@ -20,6 +20,7 @@
 #include "baselib.h"
 #include "flowpath.h"
 #include "clock.h"
+#include "control.h"
 #include "multimer.h"
 #include "notify.h"
 #include "output.h"
@@ -370,6 +371,9 @@ void flushQueue() {
     stopSchedule();
     stopConsole();
     stopFlowTimer();
+    // The API stops with the relaying: its timers would hold the drain, and
+    // a change now would only alter what is already on its way out.
+    stopControl();
     // A link that is down comes up for the end: what it holds still leaves.
     linkUp(&fwdLink);
     if (returnOn) {
@@ -517,8 +521,13 @@ int tarvicMain(int argc, char **argv) {
         fprintf(stderr, "%s: Initialize error.\n", options.argv0);
         return -1;
     }
+    // Before the banner, which says where it listens.
+    if (startControl() != 0) {
+        return 1;
+    }
     if (printTitle(&options) == -1) {
         fprintf(stderr, "%s: Error: printing title.\n", options.argv0);
+        stopControl();
         return -1;
     }
     outputStart(options.argv0);
@@ -535,6 +544,7 @@ int tarvicMain(int argc, char **argv) {
         startSchedule();
     }
     int result = notify_start();
+    stopControl();
     int finished = outputFinish();
     if (finished != 0) {
         sayOutputFailure(finished);

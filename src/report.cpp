@@ -14,6 +14,7 @@
 
 #include "baselib.h"
 #include "clock.h"
+#include "control.h"
 #include "flows.h"
 #include "hostarg.h"
 #include "linkfigures.h"
@@ -191,6 +192,9 @@ int printTitle(Options *options) {
     if (runOptions.seedGiven) {
         printf("random seed      : %u\n\n", runOptions.seed);
     }
+    if (controlUrl() != nullptr) {
+        printf("control API      : %s\n\n", controlUrl());
+    }
     return 0;
 }
 
@@ -329,7 +333,7 @@ int printStatistics() {
 // ---------------------------------------------------------------------------
 // The report for machines
 
-static nlohmann::json settingsJson(const Options *o, float overAll) {
+nlohmann::json settingsJson(const Options *o, float overAll) {
     nlohmann::json j;
     j["speed_kbps"] = o->speed;
     j["delay_s"] = asNumber(shownDelay(o->delay));
@@ -425,7 +429,7 @@ static nlohmann::json linkJson(Link *l) {
     return j;
 }
 
-bool writeJsonReport(FILE *f) {
+nlohmann::json jsonReport() {
     nlohmann::json j;
     j["seed"] = runOptions.seed;
     j["seed_given"] = runOptions.seedGiven;
@@ -442,7 +446,15 @@ bool writeJsonReport(FILE *f) {
     }
     j["log_incomplete"] = datagramLogIncomplete();
     j["capture_incomplete"] = captureIncomplete();
-    std::string text = j.dump(2) + "\n";
+    nlohmann::json control = controlReportJson();
+    if (!control.is_null()) {
+        j["control"] = control;
+    }
+    return j;
+}
+
+bool writeJsonReport(FILE *f) {
+    std::string text = jsonReport().dump(2) + "\n";
     errno = 0;
     return fwrite(text.data(), 1, text.size(), f) == text.size() && fflush(f) == 0;
 }

@@ -62,6 +62,10 @@ void startSchedule();
 // No change of the schedule comes any more (the run is ending).
 void stopSchedule();
 
+// Bit 55 marks the control API's timers: the server's own (its idle
+// connections' timeouts), and the ones that undo a change after a while.
+constexpr Notify_client CONTROL_KEY_TAG = static_cast<Notify_client>(1) << 55;
+
 // Bit 57 marks the send timer of a datagram of the queue model, the rest of
 // the key being its record's address; bit 56 is a link's own timer there,
 // due when the link is free for the next datagram waiting.
@@ -86,6 +90,8 @@ typedef struct runoptions_s {
     const char *jsonPath;      // --json: the report for machines
     const char *schedulePath;  // --schedule: changes of the link at their times
     FlowSettings flows;        // --max-flows, --flow-timeout, --flow-ports, --any-server-port
+    const char *controlAddress;    // --control: where the control API listens
+    const char *controlTokenPath;  // --control-token: the file of its bearer token
 } RunOptions;
 
 extern RunOptions runOptions;
@@ -98,6 +104,11 @@ void seedRun(unsigned seed);
 
 // The report for machines, written to f; false when the write failed.
 bool writeJsonReport(FILE *f);
+// The same report as a value: the figures so far while the run goes on.
+nlohmann::json jsonReport();
+// One link's settings as the report gives them; overAll is the two-state
+// model's total loss.
+nlohmann::json settingsJson(const Options *o, float overAll);
 
 // Whether the option parsers warn about text after a number; off while a
 // schedule's change runs, whose warnings were given when the file was read.
