@@ -89,6 +89,9 @@ def _parse_address(address):
         host, sep, port = rest[1:].partition("]:")
     else:
         host, sep, port = rest.rpartition(":")
+    if ":" in host and not rest.startswith("["):
+        raise ValueError("control address %r: an IPv6 address needs its "
+                         "brackets: [::1]:PORT" % address)
     if not sep or not host or not port.isdigit() or not 0 < int(port) < 65536:
         raise ValueError("control address %r: HOST:PORT, [IPV6]:PORT or "
                          "unix:PATH expected" % address)

@@ -27,12 +27,16 @@ import select
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
-from tarvic_control import Control
+# CTest puts tools/ on PYTHONPATH; a bare "pytest tests/python" finds it here.
+sys.path.append(str(Path(__file__).resolve().parents[2] / "tools"))
+from tarvic_control import Control  # noqa: E402
 
 SKIP_STATUS = 77
 START_TIMEOUT = 5.0
@@ -96,7 +100,7 @@ PRIVATE_NETWORK = _enter_private_network()
 
 def _free_udp_ports(count):
     """count loopback ports that no socket holds, all held while chosen so
-    they differ. Nothing else runs in this network, so none is taken before
+    they differ. In the tests' own network nothing else takes one before
     tarvic binds it."""
     socks = []
     try:
@@ -158,7 +162,11 @@ class RunningLink(Control):
                                      stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self._stderr = _Drain(self.proc.stderr)
-        self._banner, url = self._read_banner()
+        try:
+            self._banner, url = self._read_banner()
+        except BaseException:
+            self.receiver.close()
+            raise
         self._stdout = _Drain(self.proc.stdout)
         token = None
         if token_file is not None:
@@ -181,8 +189,7 @@ class RunningLink(Control):
             for line in seen.decode("utf-8", "replace").splitlines():
                 m = _BANNER_LINE.match(line)
                 if m:
-                    # The rest of what was read is banner too, and lost to
-                    # the drain; nothing after the banner matters here.
+                    # What was read with it is kept as the banner's text.
                     return seen.decode("utf-8", "replace"), m.group(1)
             left = deadline - time.monotonic()
             if left <= 0:
@@ -276,9 +283,15 @@ def start_link():
         return run
 
     yield start
+    # Every run is ended before any is judged, so none outlives a failure.
+    ended = []
     for run in started:
-        status = run.quit()
-        assert status == 0, "tarvic ended with status %d:\n%s" % (status, run.errors())
+        try:
+            ended.append((run, run.quit()))
+        except AssertionError as hung:
+            ended.append((run, str(hung)))
+    for run, status in ended:
+        assert status == 0, "tarvic ended with %r:\n%s" % (status, run.errors())
 
 
 @pytest.fixture
