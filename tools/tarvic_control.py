@@ -37,8 +37,11 @@ _DEFAULT_TIMEOUT = 5.0
 class ControlError(Exception):
     """An HTTP error from the control API.
 
-    ``status`` is the HTTP status (400 for a refused setting, 401 for a
-    missing or wrong token, 404, 405, 413), ``message`` the server's own
+    ``status`` is the HTTP status (400 for a refused setting or body, 401
+    for a missing or wrong token, 404 for an unknown path or a client
+    without a flow, 405 for a wrong method, 409 for the return link or the
+    flows without ``--return``, or once the run is ending, 413 for a body
+    over 64 KiB), ``message`` the server's own
     reason (the ``error`` field of its JSON body, or the body's text) and
     ``body`` the raw body as text.
     """
@@ -205,7 +208,10 @@ class Control:
         return self.request("GET", "/version")
 
     def links(self):
-        """Each link's settings and state (up or down), as a dict."""
+        """Each link's settings and state: ``{"links": [{"direction":
+        "forward", "down": False, "settings": {...}}, ...]}``, the return
+        link second when it is on; the settings as the ``--json`` report
+        gives them (``speed_kbps``, ``delay_s``, ``random_loss_percent``...)."""
         return self.request("GET", "/links")
 
     def set(self, options, link="forward", for_ms=None):
@@ -214,8 +220,9 @@ class Control:
         ``options`` are the command line's link options in one string
         (``"-s 64 -L 1"``); only those named change. With ``for_ms`` the
         settings go back to what they were after that many milliseconds.
-        A refused option raises ControlError with status 400 and the
-        reason, and changes nothing.
+        Returns the link's entry of links(), as it now stands. A refused
+        option raises ControlError with status 400 and the reason, and
+        changes nothing.
         """
         body = {"options": options}
         if for_ms is not None:
@@ -226,17 +233,20 @@ class Control:
         """Takes a link down: it holds what it has and sends nothing.
 
         With ``for_ms`` it comes up again by itself after that many
-        milliseconds, an outage of a set length.
+        milliseconds, an outage of a set length. Returns the link's entry
+        of links().
         """
         body = {"for_ms": for_ms} if for_ms is not None else None
         return self.request("POST", "/links/%s/down" % _link_name(link), body)
 
     def up(self, link="forward"):
-        """Brings a link up: what it holds leaves at the link rate from now."""
+        """Brings a link up: what it holds leaves at the link rate from now.
+        Returns the link's entry of links()."""
         return self.request("POST", "/links/%s/up" % _link_name(link))
 
     def reset(self):
-        """Puts the links back as the command line set them."""
+        """Puts both links back as the command line set them, and up; the
+        changes waiting to undo themselves are dropped. Returns links()."""
         return self.request("POST", "/reset")
 
     def stats(self):
@@ -253,7 +263,9 @@ class Control:
 
     def rebind(self, client=None):
         """Gives every flow, or the one of ``client`` ("127.0.0.1:40001"),
-        a new port toward the destination, as a NAT rebinding does."""
+        a new port toward the destination, as a NAT rebinding does.
+        Returns ``{"rebound": N}``; a client without a flow raises
+        ControlError with status 404."""
         body = {"client": client} if client is not None else None
         return self.request("POST", "/flows/rebind", body)
 

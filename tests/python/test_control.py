@@ -236,7 +236,8 @@ def test_token(start_link, tmp_path):
         with pytest.raises(ControlError) as refused:
             Control(link.address, token=wrong).set("-s 128")
         assert refused.value.status == 401
-    assert Control(link.address, token_file=token).links()["links"][0]["settings"]["speed_kbps"] == 64
+    # Only the set with the token was taken.
+    assert entry(Control(link.address, token_file=token))["settings"]["speed_kbps"] == 64
 
 
 def test_unix_socket(start_link, tmp_path):
