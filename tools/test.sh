@@ -9,6 +9,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${TARVIC_JOBS:-$(nproc)}
 export TARVIC_JOBS=$jobs
+# Most tests wait on sockets and timers rather than compute: twice as many
+# at once as there are jobs keeps the cores busy, and on two cores cuts the
+# suite's time nearly in half. TARVIC_TEST_JOBS sets it apart.
+test_jobs=${TARVIC_TEST_JOBS:-$((jobs * 2))}
 
 # As root the NIS test can always build its sandbox: a skip would hide a fault.
 if [ "$(id -u)" -eq 0 ]; then
@@ -16,13 +20,13 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 
 BUILD_DIR="$root/build" "$root/tools/setup.sh"
-(cd "$root/build" && ctest --output-on-failure -j "$jobs")
+(cd "$root/build" && ctest --output-on-failure -j "$test_jobs")
 
 (
     export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
     export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
     BUILD_DIR="$root/build-sanitize" TARVIC_SANITIZE=1 "$root/tools/setup.sh"
-    cd "$root/build-sanitize" && ctest --output-on-failure -j "$jobs"
+    cd "$root/build-sanitize" && ctest --output-on-failure -j "$test_jobs"
 )
 
 # Four seconds a target keeps all eleven within about a minute on two cores,
