@@ -338,7 +338,11 @@ TEST(ControlApi, HalfOpenConnectionsAndBadBodiesLeaveDeparturesOnTime) {
     json report = json::parse(testsupport::readFile(dir.file("report.json")), nullptr, false);
     ASSERT_FALSE(report.is_discarded());
     EXPECT_EQ(report["links"][0]["sent"]["packets"], 100);
-    EXPECT_LE(report["lateness"]["p99_us"].get<double>(), 1000.0);
+    // A loop held by a half-open connection or a body read to its end would
+    // hold the departures for the connection's timeout, 10 s; the margin
+    // here is wide enough that a loaded machine's own lateness never
+    // reaches it.
+    EXPECT_LT(report["lateness"]["max_us"].get<double>(), 250000.0);
 }
 
 // ---------------------------------------------------------------------------
