@@ -2,8 +2,9 @@
 and on bad inputs.
 
 The real run happens in a child of this file (run as a script under
-`unshare -rn`): a private network namespace, so that tarvic's look-up of the
-machine's own name never leaves it and every port is free.
+`unshare -n`, with `-r` when not root): a private network namespace, so that
+tarvic's look-up of the machine's own name never leaves it and every port is
+free. Root needs no user namespace, which a chroot refuses.
 """
 
 import fcntl
@@ -139,7 +140,8 @@ def _tarvic():
 @pytest.fixture(scope="module")
 def real_log(tmp_path_factory):
     log = str(tmp_path_factory.mktemp("run") / "run.csv")
-    done = subprocess.run(["unshare", "-rn", sys.executable, __file__, _tarvic(), log],
+    unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+    done = subprocess.run(unshare + [sys.executable, __file__, _tarvic(), log],
                           capture_output=True, text=True, timeout=30)
     output = open(log + ".out").read() if os.path.exists(log + ".out") else ""
     assert done.returncode == 0, done.stderr + output
