@@ -26,7 +26,9 @@ BUILD_DIR="$root/build" "$root/tools/setup.sh"
     export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
     export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
     BUILD_DIR="$root/build-sanitize" TARVIC_SANITIZE=1 "$root/tools/setup.sh"
-    cd "$root/build-sanitize" && ctest --output-on-failure -j "$test_jobs"
+    # The tests labelled "once" build copies of their own from the sources,
+    # which the sanitizers' build would only repeat.
+    cd "$root/build-sanitize" && ctest --output-on-failure -j "$test_jobs" -LE once
 )
 
 # Four seconds a target keeps all eleven within about a minute on two cores,
