@@ -90,31 +90,49 @@ int udpSocketOn(const char *ip, uint16_t port, uint16_t *bound) {
     return fd;
 }
 
+
+// The program's own defaults, 41191 to 41194: a run given a free port that
+// is one of them would meet its default source or destination there (the
+// destination its own receive port, say) and fail for no fault of its own.
+static bool defaultPort(uint16_t port) {
+    return port >= 41191 && port <= 41194;
+}
+
 uint16_t freeUdpPort() {
-    uint16_t port = 0;
-    int fd = udpSocketOn("127.0.0.1", 0, &port);
-    if (fd < 0) {
-        return 0;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        uint16_t port = 0;
+        int fd = udpSocketOn("127.0.0.1", 0, &port);
+        if (fd < 0) {
+            return 0;
+        }
+        close(fd);
+        if (!defaultPort(port)) {
+            return port;
+        }
     }
-    close(fd);
-    return port;
+    return 0;
 }
 
 std::pair<uint16_t, uint16_t> twoFreeUdpPorts() {
-    uint16_t first = 0;
-    uint16_t second = 0;
-    int a = udpSocketOn("127.0.0.1", 0, &first);
-    int b = udpSocketOn("127.0.0.1", 0, &second);
-    if (a >= 0) {
-        close(a);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        uint16_t first = 0;
+        uint16_t second = 0;
+        int a = udpSocketOn("127.0.0.1", 0, &first);
+        int b = udpSocketOn("127.0.0.1", 0, &second);
+        if (a >= 0) {
+            close(a);
+        }
+        if (b >= 0) {
+            close(b);
+        }
+        if (a < 0 || b < 0) {
+            return {0, 0};
+        }
+        if (!defaultPort(first) && !defaultPort(second)) {
+            return {first, second};
+        }
     }
-    if (b >= 0) {
-        close(b);
-    }
-    if (a < 0 || b < 0) {
-        return {0, 0};
-    }
-    return {first, second};
+    return {0, 0};
 }
 
 }  // namespace loopnet

@@ -97,11 +97,17 @@ class Server {
             h.repliedAt = h.at;
             if (echo_) {
                 h.repliedAt = Clock::now();
+            }
+            // Noted before the answer leaves: a client that has its answer
+            // finds the datagram among those heard.
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                heard_.push_back(h);
+            }
+            if (echo_) {
                 sendto(socket_.fd, buf.data(), static_cast<size_t>(n), 0,
                        reinterpret_cast<struct sockaddr *>(&from), len);
             }
-            std::lock_guard<std::mutex> lock(mutex_);
-            heard_.push_back(h);
         }
     }
 
