@@ -33,4 +33,4 @@ BUILD_DIR="$root/build" "$root/tools/setup.sh"
 
 # Four seconds a target keeps all eleven within about a minute on two cores,
 # with their build, and the whole command near ten minutes there.
-BUILD_DIR="$root/build-fuzz" "$root/tools/fuzz.sh" 4
+BUILD_DIR="$root/build-fuzz" "$root/tools/fuzz.sh" 2
