@@ -140,29 +140,6 @@ Memory memoryOf(pid_t pid) {
     return m;
 }
 
-// The program at path, as relaykit starts tarvic: its console a pipe kept
-// open, its output to a file read when it stops.
-Child startProgram(const std::string &path, const std::vector<std::string> &args) {
-    Child child;
-    char name[] = "/tmp/tarvic-flows-XXXXXX";
-    int outFd = mkstemp(name);
-    if (outFd < 0) {
-        return child;
-    }
-    child.outPath = name;
-    childproc::Plan plan;
-    plan.path = path;
-    plan.argv = {"tarvic"};
-    plan.argv.insert(plan.argv.end(), args.begin(), args.end());
-    plan.in.kind = childproc::Kind::Pipe;
-    plan.out = {childproc::Kind::File, outFd};
-    plan.err = {childproc::Kind::File, outFd};
-    childproc::Started started = childproc::start(plan);
-    close(outFd);
-    child.pid = started.pid;
-    child.stdinFd = started.in;
-    return child;
-}
 
 // ---------------------------------------------------------------------------
 // The probe's own ends: clients, their reader, the server
@@ -473,7 +450,7 @@ void waitSettled(F counted, long expected) {
 // ---------------------------------------------------------------------------
 // One run
 
-struct RunSpec {
+struct RunPlan {
     std::string program;
     int clients = 1;
     bool twoWay = true;
@@ -503,13 +480,13 @@ struct Outcome {
     }
 };
 
-Outcome runOnce(const RunSpec &spec, const Settings &s) {
+Outcome runOnce(const RunPlan &plan, const Settings &s) {
     Outcome o;
     // The probe's own sockets hold their ports first, so that the ports
     // chosen for the program are none of theirs.
     uint16_t serverPort = 0;
     int serverFd = loopnet::udpSocketOn("127.0.0.1", 0, &serverPort);
-    std::vector<int> fds = openClients(spec.clients);
+    std::vector<int> fds = openClients(plan.clients);
     std::vector<uint16_t> ports = relaykit::freePorts(2);  // the program's receive and send
     if (serverFd < 0 || ports.empty()) {
         fprintf(stderr, "flows_probe: no sockets for a run\n");
@@ -521,18 +498,18 @@ Outcome runOnce(const RunSpec &spec, const Settings &s) {
         "-i", "127.0.0.1:*",
         "-o", "127.0.0.1:" + std::to_string(serverPort)};
     args.insert(args.end(), kLink.begin(), kLink.end());
-    if (spec.twoWay) {
+    if (plan.twoWay) {
         args.push_back("--return");
     }
-    if (spec.clients > 1024) {
-        args.push_back("--max-flows=" + std::to_string(spec.clients));
+    if (plan.clients > 1024) {
+        args.push_back("--max-flows=" + std::to_string(plan.clients));
     }
-    Child program = startProgram(spec.program, args);
+    Child program = relaykit::startProgram(plan.program, args);
     const struct sockaddr_in to = loopnet::loopbackAddress(ports[0]);
     {
-        Server server(serverFd, spec.twoWay, fds.size());
+        Server server(serverFd, plan.twoWay, fds.size());
         Clients clients(fds);
-        o.ready = warmUp(fds, to, s.size, spec.twoWay ? clients.heard() : server.heard());
+        o.ready = warmUp(fds, to, s.size, plan.twoWay ? clients.heard() : server.heard());
         if (o.ready) {
             usleep(100000);  // the last warm-ups' stragglers
             long forward0 = server.measured();
@@ -540,7 +517,7 @@ Outcome runOnce(const RunSpec &spec, const Settings &s) {
             double cpu0 = processCpu(program.pid);
             long count = static_cast<long>(s.seconds * s.rate);
             Sent sent = sendRoundRobin(fds, to, s.rate, count, s.size);
-            if (spec.twoWay) {
+            if (plan.twoWay) {
                 waitSettled([&] { return clients.replies(); }, sent.datagrams);
             } else {
                 waitSettled([&] { return server.measured(); }, sent.datagrams);
@@ -549,14 +526,14 @@ Outcome runOnce(const RunSpec &spec, const Settings &s) {
             o.memory = memoryOf(program.pid);
             // The console lists the flows open now; a program without flows
             // answers otherwise and the count stays unknown.
-            if (spec.twoWay && write(program.stdinFd, "flows\n", 6) == 6) {
+            if (plan.twoWay && write(program.stdinFd, "flows\n", 6) == 6) {
                 usleep(100000);
             }
             o.sent = sent.datagrams;
             o.offered = sent.seconds > 0 ? static_cast<double>(sent.datagrams) / sent.seconds : 0;
             o.sendError = sent.error;
             o.forward = server.measured() - forward0;
-            o.back = spec.twoWay ? clients.replies() - back0 : 0;
+            o.back = plan.twoWay ? clients.replies() - back0 : 0;
             if (o.relayed() > 0 && cpu0 >= 0 && cpu1 >= 0) {
                 o.cpuUs = (cpu1 - cpu0) * 1e6 / static_cast<double>(o.relayed());
             }
@@ -573,7 +550,7 @@ Outcome runOnce(const RunSpec &spec, const Settings &s) {
     if (!o.ready) {
         o.said = e.output.substr(0, 400);
         fprintf(stderr, "flows_probe: %s with %d client(s) did not come up (exit %d):\n%s\n",
-                spec.program.c_str(), spec.clients, o.status, o.said.c_str());
+                plan.program.c_str(), plan.clients, o.status, o.said.c_str());
     }
     return o;
 }
@@ -645,8 +622,8 @@ void cpuSection(const Settings &s) {
         "cpu and memory: %zu-byte datagrams, %.0f/s from all clients together, %.1f s a run,"
         " --return to an echo server\n",
         s.size, s.rate, s.seconds);
-    RunSpec one = {TARVIC_BINARY, 1, true};
-    RunSpec many = {TARVIC_BINARY, s.flows, true};
+    RunPlan one = {TARVIC_BINARY, 1, true};
+    RunPlan many = {TARVIC_BINARY, s.flows, true};
     std::vector<Outcome> ones;
     std::vector<Outcome> manys;
     for (int r = 0; r < s.repeats; ++r) {
@@ -722,8 +699,8 @@ void baselineSection(const Settings &s) {
         bool twoWay;
     };
     for (const Mode &mode : {Mode{"one way", false}, Mode{"--return", true}}) {
-        RunSpec now = {TARVIC_BINARY, 1, mode.twoWay};
-        RunSpec before = {s.baselinePath, 1, mode.twoWay};
+        RunPlan now = {TARVIC_BINARY, 1, mode.twoWay};
+        RunPlan before = {s.baselinePath, 1, mode.twoWay};
         std::vector<Outcome> nows;
         std::vector<Outcome> befores;
         for (int r = 0; r < s.repeats; ++r) {

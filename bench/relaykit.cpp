@@ -382,6 +382,10 @@ Child startEcho(uint16_t listenPort, uint16_t replyPort, int rcvbuf) {
 }
 
 Child startTarvic(const std::vector<std::string> &args) {
+    return startProgram(TARVIC_BINARY, args);
+}
+
+Child startProgram(const std::string &program, const std::vector<std::string> &args) {
     Child child;
     char path[] = "/tmp/tarvic-probe-XXXXXX";
     int outFd = mkstemp(path);
@@ -391,7 +395,7 @@ Child startTarvic(const std::vector<std::string> &args) {
     child.outPath = path;
     // Its report and any complaint go to one file, read after the end.
     childproc::Plan plan;
-    plan.path = TARVIC_BINARY;
+    plan.path = program;
     plan.argv = {"tarvic"};
     plan.argv.insert(plan.argv.end(), args.begin(), args.end());
     plan.in.kind = childproc::Kind::Pipe;

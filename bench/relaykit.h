@@ -105,6 +105,9 @@ Child startEcho(uint16_t listenPort, uint16_t replyPort, int rcvbuf);
 
 // The program with these arguments, its output to a file.
 Child startTarvic(const std::vector<std::string> &args);
+// The same for another build of tarvic, at path program (an older one to
+// compare with).
+Child startProgram(const std::string &program, const std::vector<std::string> &args);
 
 // Ends the child with SIGINT (SIGKILL after 10 s) and collects what it
 // left: CPU time from wait4(), its output, its counts.
