@@ -234,6 +234,10 @@ TEST_P(CliBannerHosts, BannerCasesPass) {
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     self[n] = '\0';
+    // The nested run is a run of its own, whole: a shard of the suite that
+    // this test runs in must not shard it again.
+    unsetenv("GTEST_TOTAL_SHARDS");
+    unsetenv("GTEST_SHARD_INDEX");
     pid_t pid = nstest::spawn({self, "--gtest_filter=CliBanner.*:*/CliAccepted.*:*/CliReturnBanner.*",
                                "--gtest_output=json:" + results},
                               setup);

@@ -7,12 +7,13 @@
 # runs tarvic --version, man tarvic, the completion loader and one datagram
 # through the relay. That needs root and the package mirror the host uses.
 #
-# usage: package_check.sh SOURCE_DIR WORK_DIR [CXX_COMPILER]
+# usage: package_check.sh SOURCE_DIR WORK_DIR [CXX_COMPILER [BUILD_DIR]]
 set -euo pipefail
 
 src=$(cd "$1" && pwd)
 work=$2
 cxx=${3:-}
+given=${4:-}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 build=$work/build
@@ -27,20 +28,37 @@ step() {
 
 # --- the package --------------------------------------------------------
 
-step "building the program and the package in $build"
-config=(-DTARVIC_TESTS=OFF -DTARVIC_BENCH=OFF -DTARVIC_FUZZ=OFF -DTARVIC_SANITIZE=OFF
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo)
-[ -n "$cxx" ] && config+=("-DCMAKE_CXX_COMPILER=$cxx")
-# The build directory stays between runs, so a second run builds only what
-# changed; the package is always made anew.
-cmake -S "$src" -B "$build" "${config[@]}" >"$work/configure.log" 2>&1 ||
-    { cat "$work/configure.log"; fail "configure failed"; }
-cmake --build "$build" -j2 >"$work/build.log" 2>&1 ||
-    { tail -50 "$work/build.log"; fail "build failed"; }
-rm -f "$build"/tarvic_*.deb
-(cd "$build" && cpack -G DEB) >"$work/cpack.log" 2>&1 ||
+# A plain build that the caller made already (the test suite's own) is
+# packaged as it stands: the program's targets and install rules are the
+# same with the tests configured, and on two cores a second build of the
+# program costs a minute. A sanitized one, or none, means a build of its own.
+plain_build() {
+    [ -n "$1" ] && [ -f "$1/CMakeCache.txt" ] && [ -f "$1/CPackConfig.cmake" ] &&
+        grep -qx 'TARVIC_SANITIZE:BOOL=OFF' "$1/CMakeCache.txt"
+}
+if plain_build "$given"; then
+    build=$given
+    step "packaging the build in $build"
+else
+    step "building the program and the package in $build"
+    config=(-DTARVIC_TESTS=OFF -DTARVIC_BENCH=OFF -DTARVIC_FUZZ=OFF -DTARVIC_SANITIZE=OFF
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+    [ -n "$cxx" ] && config+=("-DCMAKE_CXX_COMPILER=$cxx")
+    # The build directory stays between runs, so a second run builds only
+    # what changed; the package is always made anew.
+    cmake -S "$src" -B "$build" "${config[@]}" >"$work/configure.log" 2>&1 ||
+        { cat "$work/configure.log"; fail "configure failed"; }
+    cmake --build "$build" -j2 >"$work/build.log" 2>&1 ||
+        { tail -50 "$work/build.log"; fail "build failed"; }
+fi
+# The package is made apart from the build, so that nothing of it is left
+# in a build directory that others use.
+out=$work/out
+rm -rf "$out"
+mkdir -p "$out"
+(cd "$build" && cpack -G DEB -B "$out") >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; fail "cpack failed"; }
-debs=("$build"/tarvic_*.deb)
+debs=("$out"/tarvic_*.deb)
 if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
     fail "cpack made no single tarvic_*.deb"
 fi

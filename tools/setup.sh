@@ -5,6 +5,7 @@
 # then configures and builds BUILD_DIR (default: build). Safe to run again.
 #   TARVIC_SANITIZE=1  configure with AddressSanitizer and UBSan, without benchmarks
 #   TARVIC_JOBS=N      build with N jobs (default: one per core)
+#   TARVIC_TEST_SHARDS=N  run each test program as N processes (default 0: a test a process)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,5 +24,6 @@ if [ "${TARVIC_SANITIZE:-0}" = 1 ]; then
     bench=OFF
 fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIC_SANITIZE=$sanitize \
+    -DTARVIC_TEST_SHARDS="${TARVIC_TEST_SHARDS:-0}" \
     -DTARVIC_BENCH=$bench >&2
 cmake --build "$build" -j "$jobs" >&2

@@ -25,12 +25,15 @@ BUILD_DIR="$root/build" "$root/tools/setup.sh"
 (
     export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
     export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+    # A sanitized test program is slow to start: in shards, each starts a
+    # few times rather than once a test.
+    export TARVIC_TEST_SHARDS=$((test_jobs * 3))
     BUILD_DIR="$root/build-sanitize" TARVIC_SANITIZE=1 "$root/tools/setup.sh"
     # The tests labelled "once" build copies of their own from the sources,
     # which the sanitizers' build would only repeat.
     cd "$root/build-sanitize" && ctest --output-on-failure -j "$test_jobs" -LE once
 )
 
-# Four seconds a target keeps all eleven within about a minute on two cores,
+# Two seconds a target keeps them all within about a minute on two cores,
 # with their build, and the whole command near ten minutes there.
 BUILD_DIR="$root/build-fuzz" "$root/tools/fuzz.sh" 2
