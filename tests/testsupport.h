@@ -138,8 +138,9 @@ struct CaseName {
 };
 
 // Whether this build runs under AddressSanitizer, whose shadow memory and
-// preload order some tests must allow for.
-#if defined(__SANITIZE_ADDRESS__)
+// preload order some tests must allow for. The tests' own code is compiled
+// without it, so the build says so (TARVIC_UNDER_SANITIZERS).
+#if defined(TARVIC_UNDER_SANITIZERS) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)

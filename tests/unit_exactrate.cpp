@@ -17,7 +17,7 @@ using relaytest::tvFromMicros;
 
 constexpr long long T = kStartSec * 1000000LL;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARVIC_UNDER_SANITIZERS) || defined(__SANITIZE_ADDRESS__)
 constexpr int kDatagrams = 100000;
 #else
 constexpr int kDatagrams = 1000000;

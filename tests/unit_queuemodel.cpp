@@ -440,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Ten million datagrams under the sanitizers take minutes; a million still
 // crosses every carry pattern of the mixed sizes many times.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARVIC_UNDER_SANITIZERS) || defined(__SANITIZE_ADDRESS__)
 const int kLongRun = 1000000;
 #else
 const int kLongRun = 10000000;
