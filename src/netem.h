@@ -29,7 +29,9 @@ struct NetemDelay {
     int64_t timeNs = 0;
     int64_t jitterNs = 0;
     uint64_t correlation = 0;
-    std::string distribution;  // "" when none is named
+    // "" when none is named, which the manual says means normal. "uniform"
+    // names no table: the jitter is spread evenly (uniformDraw).
+    std::string distribution;
 };
 
 enum class NetemLossKind { None, Random, State, GeModel };
