@@ -5,6 +5,9 @@
 BUILD_PACKAGES=(
     g++ cmake make pkg-config
     libnsl-dev libtirpc-dev libpcap-dev nlohmann-json3-dev libmicrohttpd-dev
+    # the delay distribution tables (normal, pareto, ...) that netem
+    # settings name: the program reads them when it runs, not only the tests
+    iproute2
 )
 
 # The fuzz targets: clang with its libFuzzer and sanitizer runtimes.
@@ -14,7 +17,7 @@ FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 # needs the services list of netbase), a plain relay to compare with.
 TEST_PACKAGES=(
     libgtest-dev libbenchmark-dev
-    util-linux mount hostname netbase iproute2 rpcbind ypserv ypbind-mt yp-tools socat
+    util-linux mount hostname netbase rpcbind ypserv ypbind-mt yp-tools socat
     # real clients and servers both ways, and the capture read back
     dnsmasq bind9-dnsutils iperf tshark
     # a server that answers from a new port each transfer, and a plain nc
