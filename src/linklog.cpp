@@ -28,20 +28,20 @@ struct LinkLog {
     FILE *file;
     char *buffer;
     std::string path;
-    bool broken;          // a write failed: said, and nothing more is written
-    const Link *link;     // its settings for the header
-    int64_t lastNs;       // the latest moment written or passed
+    bool broken;       // a write failed: said, and nothing more is written
+    const Link *link;  // its settings for the header
+    int64_t lastNs;    // the latest moment written or passed
     // The datagram that arrived last, for a refusal of it right away.
     int arrivingBytes;
     // Datagrams held: arrived, and neither left nor dropped yet.
     uint64_t held;
     // Generated opportunities: on for a link of a constant rate.
     bool generated;
-    uint64_t millibits;   // the rate they are spaced at; 0: none
-    int64_t stepNs;       // 1504 bytes' time at that rate, whole nanoseconds
-    uint64_t stepRest;    // and the rest, in 1/millibits of a nanosecond
-    uint64_t carry;       // the rest carried so far
-    int64_t nextNs;       // the next one's moment
+    uint64_t millibits;  // the rate they are spaced at; 0: none
+    int64_t stepNs;      // 1504 bytes' time at that rate, whole nanoseconds
+    uint64_t stepRest;   // and the rest, in 1/millibits of a nanosecond
+    uint64_t carry;      // the rest carried so far
+    int64_t nextNs;      // the next one's moment
     // Drops of one millisecond make one line, written once another line
     // comes (or the log ends).
     int64_t dropMs;
@@ -79,8 +79,9 @@ static int64_t msOf(int64_t ns) {
 
 static void failed(LinkLog *log, int error) {
     if (!log->broken) {
-        fprintf(stderr, "%s: --link-log: %s: %s; the link log stops here\n", linkLogs.argv0,
-                log->path.c_str(), strerror(error));
+        // As the datagram log says its own: the program's name, not its path.
+        fprintf(stderr, "tarvic: --link-log: %s: %s; the link log stops here\n", log->path.c_str(),
+                strerror(error));
         log->broken = true;
     }
 }
