@@ -18,6 +18,7 @@
 #include "clifixture.h"
 #include "testsupport.h"
 #include "twowayfixture.h"
+#include "v6fixture.h"
 
 using clitest::Outcome;
 using clitest::Program;
@@ -349,6 +350,45 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{
             "queue", {"--rate=1mbit", "--queue=packets=1000"}, "set --rate=250kbit", 1e6, 2.5e5}),
     [](const testing::TestParamInfo<SetCase> &info) { return std::string(info.param.name); });
+
+// A datagram's size is its IP packet's in the family it arrived in: a
+// client on ::1 sends to an IPv4 server, whose replies come back over IPv4.
+TEST(CliLinkLogFamilies, SizeIsTheArrivingPacketsInItsFamily) {
+    if (!v6test::ipv6Loopback()) {
+        GTEST_SKIP() << "this network has no IPv6 loopback";
+    }
+    twoway::Server server(true);
+    std::pair<uint16_t, uint16_t> ports = clitest::twoFreePorts();
+    v6test::Socket client("::1");
+    ASSERT_TRUE(client.ok());
+    clitest::ScratchDir dir;
+    Program p({"-p", std::to_string(ports.first) + ":" + std::to_string(ports.second), "-i",
+               "[::1]:*", "-o", clitest::loopbackWithPort(server.port()), "--return",
+               "--link-log=" + dir.file("run")});
+    ASSERT_TRUE(p.waitServing()) << p.errSoFar();
+    const std::string data(100, 'v');
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(client.sendTo("::1", ports.first, data));
+        ASSERT_TRUE(client.receive(5000, &p).has_value()) << "no reply " << i;
+    }
+    ASSERT_TRUE(p.write("quit\n"));
+    Outcome r = p.finish(10000);
+    ASSERT_TRUE(clitest::endedCleanly(r)) << r.err;
+    const long long sizes[] = {100 + 48, 100 + 28};
+    const char *names[] = {"forward", "return"};
+    for (int link = 0; link < 2; ++link) {
+        SCOPED_TRACE(names[link]);
+        LinkLogFile f = readLinkLog(dir.file(std::string("run.") + names[link]));
+        std::vector<Event> arrivals = eventsOf(f, '+');
+        std::vector<Event> departures = eventsOf(f, '-');
+        ASSERT_EQ(arrivals.size(), 3u);
+        ASSERT_EQ(departures.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(arrivals[i].a, sizes[link]);
+            EXPECT_EQ(departures[i].a, sizes[link]);
+        }
+    }
+}
 
 struct BadPathCase {
     const char *name;
