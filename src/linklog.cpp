@@ -86,8 +86,9 @@ static void failed(LinkLog *log, int error) {
     }
 }
 
+// Events count only once the run has started: the start is every time's zero.
 static bool writing(const LinkLog *log) {
-    return log != nullptr && log->file != nullptr && !log->broken;
+    return log != nullptr && log->file != nullptr && !log->broken && linkLogs.started;
 }
 
 // Digits by hand: a busy link writes tens of thousands of lines a second,
@@ -192,6 +193,7 @@ int linkLogPacketBytes(int payload, bool v6) {
 }
 
 static bool openOne(LinkLog *log, const std::string &path, const Link *link) {
+    *log = LinkLog();
     log->path = path;
     log->file = fopen(path.c_str(), "w");
     if (log->file == nullptr) {
@@ -229,10 +231,10 @@ static void header(LinkLog *log, long long initMs) {
     std::string settings = settingsJson(o, gilbertOverAll(o)).dump();
     fprintf(log->file, "# tarvic %s link log of the %s link\n", TARVIC_VERSION, log->link->name);
     fprintf(log->file, "# settings: %s\n", settings.c_str());
-    fprintf(log->file,
-            "# times: ms since the start, rounded down; sizes: IP packet bytes; "
-            "opportunities: %d bytes each, at the link's rate while it holds datagrams\n",
-            OPPORTUNITY_BYTES);
+    fprintf(log->file, "# times: ms since the start, rounded down; sizes: IP packet bytes; %s\n",
+            log->generated ? "opportunities: 1504 bytes each, at the link's rate while it holds "
+                             "datagrams"
+                           : "opportunities: 1504 bytes each, from the link's trace");
     fprintf(log->file, "# init timestamp: %lld\n", initMs);
     fprintf(log->file, "# base timestamp: 0\n");
     if (ferror(log->file)) {
@@ -280,11 +282,12 @@ void closeLinkLogs() {
         log->buffer = nullptr;
         linkLogs.open[i] = false;
     }
+    linkLogs.started = false;
 }
 
 LinkLog *linkLogOf(const Link *l) {
     int i = l->index == 0 ? 0 : 1;
-    return linkLogs.open[i] && linkLogs.started ? &linkLogs.logs[i] : nullptr;
+    return linkLogs.open[i] ? &linkLogs.logs[i] : nullptr;
 }
 
 void linkLogArrived(LinkLog *log, const struct timeval *at, int payload, bool v6) {

@@ -35,7 +35,9 @@ void startLinkLogs();
 // write still unsaid is said.
 void closeLinkLogs();
 
-// The log of a link; null when the run writes none.
+// The log of a link; null when the run writes none. Open before the start
+// too, so that a link can say how its opportunities come (below) before the
+// header is written; events before the start are not written.
 LinkLog *linkLogOf(const struct link_s *l);
 
 // The bytes of a datagram's IP packet: its payload, its UDP header and an
@@ -64,8 +66,10 @@ void linkLogSettings(LinkLog *log, const struct options_s *o);
 // per 1504 bytes' time at its rate, from an arrival at an empty link for as
 // long as it holds any datagram, each written once a later event comes (so
 // no timer is woken for them). A link whose capacity comes from elsewhere
-// (a recorded trace) turns the generated ones off and writes its own, each
-// at its moment on the monotonic clock, in order.
+// (a recorded trace) turns the generated ones off, before startLinkLogs so
+// that the header says so, and writes its own: each at its moment, ns on the
+// monotonic clock (clockNow's), in order; due ones first, before the event
+// that follows them.
 void linkLogOwnOpportunities(LinkLog *log, bool generated);
 void linkLogOpportunity(LinkLog *log, int64_t ns);
 
