@@ -215,6 +215,7 @@ static void downUp(Link *l, bool down) {
     bool changes = l->down != down;
     if (down) {
         l->down = true;
+        linkLogDown(linkLogOf(l), true);
     } else {
         linkUp(l);
     }

@@ -1103,6 +1103,7 @@ void linkUp(Link *l) {
     if (!l->down) {
         return;
     }
+    linkLogDown(linkLogOf(l), false);
     if (l->qpath != nullptr) {
         queueLinkUp(l);
         return;

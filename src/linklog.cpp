@@ -37,6 +37,7 @@ struct LinkLog {
     uint64_t held;
     // Generated opportunities: on for a link of a constant rate.
     bool generated;
+    bool down;           // the link is down: none generated
     uint64_t millibits;  // the rate they are spaced at; 0: none
     int64_t stepNs;      // 1504 bytes' time at that rate, whole nanoseconds
     uint64_t stepRest;   // and the rest, in 1/millibits of a nanosecond
@@ -139,7 +140,7 @@ static void flushDrops(LinkLog *log) {
 // The generated opportunities due by ns: only while the link holds
 // something, so an idle link writes nothing.
 static void opportunitiesUntil(LinkLog *log, int64_t ns) {
-    if (!log->generated || log->millibits == 0 || log->held == 0) {
+    if (!log->generated || log->down || log->millibits == 0 || log->held == 0) {
         return;
     }
     const uint64_t size = OPPORTUNITY_BYTES;
@@ -369,6 +370,18 @@ void linkLogSettings(LinkLog *log, const Options *o) {
     // The stretch under way starts afresh at the new rate: no opportunity
     // is owed for the part of a step that passed at the old one.
     firstOpportunityAfter(log, ns);
+}
+
+void linkLogDown(LinkLog *log, bool down) {
+    if (!writing(log) || log->down == down) {
+        return;
+    }
+    int64_t ns = nowNs();
+    passTo(log, ns);
+    log->down = down;
+    if (!down) {
+        firstOpportunityAfter(log, ns);
+    }
 }
 
 void linkLogOwnOpportunities(LinkLog *log, bool generated) {

@@ -61,6 +61,9 @@ void linkLogDropped(LinkLog *log, const struct timeval *at, const struct item_s 
 // the opportunities due so far are written at the old rate, the later ones
 // at the new.
 void linkLogSettings(LinkLog *log, const struct options_s *o);
+// The link went down (it delivers nothing, so no opportunity is generated)
+// or came up again: the next one a step from now.
+void linkLogDown(LinkLog *log, bool down);
 
 // Delivery opportunities. A link of a constant rate gets them generated: one
 // per 1504 bytes' time at its rate, from an arrival at an empty link for as

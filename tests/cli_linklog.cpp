@@ -290,20 +290,21 @@ INSTANTIATE_TEST_SUITE_P(
                               400000}),
     [](const testing::TestParamInfo<ModelCase> &info) { return std::string(info.param.name); });
 
-struct SetCase {
+struct ChangeCase {
     const char *name;
     std::vector<std::string> link;
-    std::string change;
-    double before;
+    std::vector<std::pair<int, std::string>> changes;  // before which datagram, which command
+    double before;                                     // the rate before and after, bits/s
     double after;
+    long long across;  // the least gap across the change, ms
 };
 
-class CliLinkLogSet : public testing::TestWithParam<SetCase> {};
+class CliLinkLogChange : public testing::TestWithParam<ChangeCase> {};
 
 // A set that changes the rate mid-run changes the opportunities' spacing
-// from then on; one gap spans the change.
-TEST_P(CliLinkLogSet, OpportunitiesFollowTheRateInForce) {
-    const SetCase &c = GetParam();
+// from then on, and a link that is down has none; one gap spans the change.
+TEST_P(CliLinkLogChange, OpportunitiesFollowTheLinkInForce) {
+    const ChangeCase &c = GetParam();
     clitest::Relay relay;
     clitest::ScratchDir dir;
     std::vector<std::string> args = relay.args(c.link);
@@ -312,12 +313,13 @@ TEST_P(CliLinkLogSet, OpportunitiesFollowTheRateInForce) {
     ASSERT_TRUE(p.waitServing());
     const std::string datagram(472, 'x');
     clitest::Clock::time_point start = clitest::Clock::now();
+    size_t next = 0;
     for (int i = 0; i < 240; ++i) {
         while (clitest::msSince(start) < i * 3) {
             clitest::sleepMs(1);
         }
-        if (i == 100) {
-            ASSERT_TRUE(p.write(c.change + "\n"));
+        if (next < c.changes.size() && c.changes[next].first == i) {
+            ASSERT_TRUE(p.write(c.changes[next++].second + "\n"));
         }
         relay.sender.sendTo(relay.ports.first, datagram);
     }
@@ -327,29 +329,47 @@ TEST_P(CliLinkLogSet, OpportunitiesFollowTheRateInForce) {
     std::vector<long long> gaps = opportunityGaps(readLinkLog(dir.file("run.forward")));
     double before = stepMs(c.before);
     double after = stepMs(c.after);
-    size_t firstAfter = gaps.size();
+    size_t across = gaps.size();
     for (size_t i = 0; i < gaps.size(); ++i) {
         if (!oneStep(gaps[i], before)) {
-            firstAfter = i;
+            across = i;
             break;
         }
     }
-    ASSERT_GE(firstAfter, 10u) << "gaps at the first rate";
-    ASSERT_GE(gaps.size(), firstAfter + 4) << "gaps at the second rate";
-    // The gap across the change is at least the new step from the set.
-    EXPECT_GE(gaps[firstAfter], static_cast<long long>(after) - 1);
-    for (size_t i = firstAfter + 1; i < gaps.size(); ++i) {
+    ASSERT_GE(across, 10u) << "gaps before the change";
+    ASSERT_GE(gaps.size(), across + 4) << "gaps after the change";
+    EXPECT_GE(gaps[across], c.across);
+    for (size_t i = across + 1; i < gaps.size(); ++i) {
         EXPECT_TRUE(oneStep(gaps[i], after)) << "gap " << i << ": " << gaps[i];
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Models, CliLinkLogSet,
+    Changes, CliLinkLogChange,
     testing::Values(
-        SetCase{"buffer", {"-s", "1000", "-q", "16384"}, "set -s 250", 1e6, 2.5e5},
-        SetCase{
-            "queue", {"--rate=1mbit", "--queue=packets=1000"}, "set --rate=250kbit", 1e6, 2.5e5}),
-    [](const testing::TestParamInfo<SetCase> &info) { return std::string(info.param.name); });
+        ChangeCase{
+            "buffer_set", {"-s", "1000", "-q", "16384"}, {{100, "set -s 250"}}, 1e6, 2.5e5, 47},
+        ChangeCase{"queue_set",
+                   {"--rate=1mbit", "--queue=packets=1000"},
+                   {{100, "set --rate=250kbit"}},
+                   1e6,
+                   2.5e5,
+                   47},
+        // Down for 150 ms: no opportunity meanwhile, the same
+        // rate after.
+        ChangeCase{"buffer_down",
+                   {"-s", "1000", "-q", "16384"},
+                   {{80, "down"}, {130, "up"}},
+                   1e6,
+                   1e6,
+                   140},
+        ChangeCase{"queue_down",
+                   {"--rate=1mbit", "--queue=packets=1000"},
+                   {{80, "down"}, {130, "up"}},
+                   1e6,
+                   1e6,
+                   140}),
+    [](const testing::TestParamInfo<ChangeCase> &info) { return std::string(info.param.name); });
 
 // A datagram's size is its IP packet's in the family it arrived in: a
 // client on ::1 sends to an IPv4 server, whose replies come back over IPv4.
