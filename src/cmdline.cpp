@@ -565,6 +565,7 @@ enum { LONG_RETURN = 256, LONG_SEED, LONG_LOG, LONG_PCAP, LONG_JSON, LONG_SCHEDU
 enum { LONG_MAX_FLOWS = 320, LONG_FLOW_TIMEOUT, LONG_FLOW_PORTS, LONG_ANY_SERVER_PORT };
 enum { LONG_INTERVAL = 340, LONG_HELP, LONG_VERSION };
 enum { LONG_CONTROL = 360, LONG_CONTROL_TOKEN };
+enum { LONG_LINK_LOG = 380 };
 
 RunOptions runOptions;
 
@@ -935,6 +936,7 @@ static const struct option longOptions[] = {
     {"version", no_argument, nullptr, LONG_VERSION},
     {"control", required_argument, nullptr, LONG_CONTROL},
     {"control-token", required_argument, nullptr, LONG_CONTROL_TOKEN},
+    {"link-log", required_argument, nullptr, LONG_LINK_LOG},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -972,6 +974,12 @@ int parseArguments(Options *o, int argc, char **argv) {
             size_t which = static_cast<size_t>(c - LONG_LOG);
             if (!pathOption(optarg, paths[which])) {
                 return rejectedLong(o, names[which], optarg);
+            }
+            continue;
+        }
+        if (c == LONG_LINK_LOG) {
+            if (!pathOption(optarg, &runOptions.linkLogPath)) {
+                return rejectedLong(o, "link-log", optarg);
             }
             continue;
         }

@@ -16,6 +16,7 @@
 #include "clock.h"
 #include "command.h"
 #include "flowpath.h"
+#include "linklog.h"
 #include "multimer.h"
 #include "notify.h"
 #include "tarvic.h"
@@ -200,6 +201,7 @@ static void applySettings(Link *l, const Options *changed) {
     }
     l->uq.qBufSize = o->inQBufSize;
     l->gilOverAllLoss = gilbertOverAll(o);
+    linkLogSettings(linkLogOf(l), o);
 }
 
 static void setCommand(Link *l, const Command &c) {
@@ -213,6 +215,7 @@ static void downUp(Link *l, bool down) {
     bool changes = l->down != down;
     if (down) {
         l->down = true;
+        linkLogDown(linkLogOf(l), true);
     } else {
         linkUp(l);
     }

@@ -40,6 +40,7 @@ static const HelpLine kHelpLines[] = {
     {"--log=FILE", "a CSV line per datagram received"},
     {"--pcap=FILE", "the datagrams as they left, as a capture"},
     {"--json=FILE", "the report for machines, at the end"},
+    {"--link-log=FILE", "each link's events for link-trace plots: FILE.forward, FILE.return"},
     {"--max-flows=N", "with --return: flows open at once at most, 1..1000000 (1024)"},
     {"--flow-timeout=SECONDS", "with --return: a flow idle this long is closed (120)"},
     {"--flow-ports=LOW-HIGH", "with --return: the ports of the flows after the first"},

@@ -18,6 +18,7 @@ typedef struct item_s {
     bool lostTwoState;         // and lost by the two-state model, not the random draw
     unsigned drawSeed;         // with a seed: the series of its other draws
     unsigned char tos;         // its TOS or traffic-class byte (DSCP and ECN), as it came
+    bool v6;                   // it came over IPv6: its IP header was 40 bytes, not 20
     struct flow_s *flow;       // two-way runs: the client's flow it belongs to; else null
 } Item;
 

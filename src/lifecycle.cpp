@@ -21,6 +21,7 @@
 #include "flowpath.h"
 #include "clock.h"
 #include "interval.h"
+#include "linklog.h"
 #include "control.h"
 #include "multimer.h"
 #include "notify.h"
@@ -503,6 +504,9 @@ int tarvicMain(int argc, char **argv) {
             return loaded == 1 ? 1 : -1;
         }
     }
+    if (!openLinkLogs(options.argv0, runOptions.linkLogPath, returnOn)) {
+        return 1;
+    }
     if (init(&options) == -1) {
         fprintf(stderr, "%s: Initialize error.\n", options.argv0);
         return -1;
@@ -533,6 +537,7 @@ int tarvicMain(int argc, char **argv) {
         return -1;
     }
     outputStart(options.argv0);
+    startLinkLogs();
     startConsole();
     notify_set_signal_func(0, sigHandler, SIGINT, NOTIFY_ASYNC);
     notify_set_signal_func(0, termHandler, SIGTERM, NOTIFY_ASYNC);
@@ -563,6 +568,7 @@ int tarvicMain(int argc, char **argv) {
         logUnsent(&retLink);
     }
     finishIntervals();
+    closeLinkLogs();
     flushRecords();
     printStatistics();
     bool recordsWhole = closeRecords(&options);

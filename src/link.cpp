@@ -18,6 +18,7 @@
 #include "flowpath.h"
 #include "flows.h"
 #include "item.h"
+#include "linklog.h"
 #include "multimer.h"
 #include "notify.h"
 #include "queue.h"
@@ -609,6 +610,7 @@ static bool fromItsSource(Link *l, int rBytes, Arrived *a, const struct timeval 
     Options *o = l->uq.o;
     NoFlow why = fromSourceHost(l, &a->from) ? findFlow(l, a, now_tv) : NoFlow::NotSource;
     if (why == NoFlow::Found) {
+        linkLogArrived(linkLogOf(l), now_tv, rBytes, endpointIsV6(&a->from));
         return true;
     }
     if (o->verbose != 0) {
@@ -625,6 +627,7 @@ static bool fromItsSource(Link *l, int rBytes, Arrived *a, const struct timeval 
 static void refuseCongested(Link *l, int rBytes, const struct timeval *now_tv, Fate fate) {
     countCongestion(l, rBytes);
     logRefused(l, l->readCount, rBytes, now_tv, fate, l->arrivingTos);
+    linkLogRefused(linkLogOf(l), now_tv);
 }
 
 // The same, after the trace has said why.
@@ -726,6 +729,7 @@ static void schedule(Link *l, QItems *qItem, const Arrived *a, struct timeval *n
     qItem->departure = dept_tv;
     qItem->moved = false;
     qItem->serialised = timeval{0, 0};
+    qItem->v6 = endpointIsV6(&a->from);
     drawFate(l, qItem);
     l->stat.rPacket += 1;
     l->rUdpC += static_cast<uint64_t>(rBytes);
@@ -1059,6 +1063,7 @@ int isOutOfOrder(RandStream *draws, Queue *queue, int outOfOrder, Link *l) {
         l->uq.qUsed -= moved->bytes;
         countCongestion(l, moved->bytes);
         logRefused(l, moved->seq, moved->bytes, &moved->arrival, FATE_CONGESTION, moved->tos);
+        linkLogDropped(linkLogOf(l), &moved->arrival, moved);
         releaseFlow(moved);
         free(moved->data);
         free(moved);
@@ -1098,6 +1103,7 @@ void linkUp(Link *l) {
     if (!l->down) {
         return;
     }
+    linkLogDown(linkLogOf(l), false);
     if (l->qpath != nullptr) {
         queueLinkUp(l);
         return;
@@ -1305,6 +1311,7 @@ static Notify_value loseDatagram(Link *l, const LeavingDatagram *d) {
         return NOTIFY_IGNORED;
     }
     l->stat.randomLoss += 1;
+    linkLogDropped(linkLogOf(l), &d->now_tv, &d->meta);
     logDeparted(l, &d->meta, d->wBytes,
                 d->meta.lostTwoState ? FATE_LOST_TWO_STATE : FATE_LOST_RANDOM, 0, nullptr);
     return NOTIFY_DONE;
@@ -1444,6 +1451,7 @@ static Notify_value sendFailed(Link *l, const LeavingDatagram *d) {
     }
     l->stat.sendFailed += 1;
     l->stat.sendFailedBytes += static_cast<uint64_t>(d->wBytes);
+    linkLogDropped(linkLogOf(l), &d->sentAt, &d->meta);
     logDeparted(l, &d->meta, d->wBytes, FATE_SEND_FAILED, d->corruptBits, nullptr);
     return NOTIFY_DONE;
 }
@@ -1463,6 +1471,7 @@ static Notify_value accountSent(Link *l, LeavingDatagram *d) {
         captureDatagram(sourceOf(l, &d->to, d->fromKnown ? &d->from : nullptr, d->fd), &d->to,
                         d->meta.tos, d->wBuff, written, &d->sentAt);
     }
+    linkLogLeft(linkLogOf(l), &d->sentAt, &d->meta);
     logDeparted(l, &d->meta, d->wBytes, FATE_SENT, d->corruptBits, &d->sentAt);
     return NOTIFY_DONE;
 }
@@ -1604,6 +1613,7 @@ static void dropAtCeiling(Link *l, PathDatagram *d) {
         traceDiscarded(l, d->meta.bytes);
     }
     logRefused(l, d->meta.seq, d->meta.bytes, &d->meta.arrival, FATE_MEMORY, d->meta.tos);
+    linkLogDropped(linkLogOf(l), &d->meta.arrival, &d->meta);
 }
 
 // Refused by the queue on arrival, or an older one its discipline dropped.
@@ -1614,6 +1624,7 @@ static void dropCongested(Link *l, PathDatagram *d) {
     }
     countCongestion(l, d->meta.bytes);
     logRefused(l, d->meta.seq, d->meta.bytes, &d->meta.arrival, FATE_CONGESTION, d->meta.tos);
+    linkLogDropped(linkLogOf(l), &d->meta.arrival, &d->meta);
 }
 
 static void releaseDropped(Link *l, DatagramChain *dropped, const QueuedDatagram *atCeiling) {
@@ -1697,6 +1708,7 @@ static void receiveQueued(Link *l, char *rBuff, int rBytes, Arrived *a, struct t
     if (d == nullptr) {
         return;
     }
+    d->meta.v6 = endpointIsV6(&a->from);
     int64_t atNs = d->q.arrivalNs;
     catchUp(l, atNs);
     DatagramChain dropped;

@@ -91,6 +91,7 @@ typedef struct runoptions_s {
     const char *pcapPath;      // --pcap: the datagrams as they left
     const char *jsonPath;      // --json: the report for machines
     const char *schedulePath;  // --schedule: changes of the link at their times
+    const char *linkLogPath;   // --link-log: each link's events, to PATH.forward and PATH.return
     FlowSettings flows;        // --max-flows, --flow-timeout, --flow-ports, --any-server-port
     int64_t intervalNs;        // --interval: a report line per link this often; 0: none
     const char *controlAddress;    // --control: where the control API listens

@@ -5,6 +5,11 @@ that share one time axis: throughput in and out per 100 ms, the one-way
 delay of every datagram sent, the bytes held in the buffer, and a mark for
 every datagram lost or dropped, by its fate.
 
+With --link-log it draws one link's log in the link-trace text format
+instead (what tarvic --link-log writes): the capacity its delivery
+opportunities give beside what it delivered, per 500 ms, and the delay of
+every datagram delivered.
+
 The log is read and checked before matplotlib is imported, so a bad input
 is told at once and a machine without matplotlib can still be told why.
 """
@@ -272,6 +277,156 @@ def build_figure(rows: Sequence[Row], title: Optional[str] = None, width: int = 
     return fig
 
 
+# ---------------------------------------------------------------------------
+# Link logs: "TIME + SIZE", "TIME - SIZE DELAY", "TIME # SIZE", "TIME d COUNT BYTES"
+
+LINK_BIN_MS = 500  # the throughput's interval of a link log
+LINK_TITLES = ("throughput per 500 ms", "per-datagram delay")
+# The fields each kind of line has after its time and mark.
+LINK_FIELDS = {"+": 1, "-": 2, "#": 1, "d": 2}
+
+
+@dataclass
+class LinkLog:
+    base_ms: int = 0                 # the time the lines count from
+    link: Optional[str] = None       # the link tarvic's header names, if any
+    arrivals: List[Tuple[int, int]] = None        # (ms, bytes)
+    departures: List[Tuple[int, int, int]] = None  # (ms, bytes, delay ms)
+    opportunities: List[Tuple[int, int]] = None    # (ms, bytes)
+    drops: List[Tuple[int, int, int]] = None       # (ms, datagrams, bytes)
+
+    def __post_init__(self):
+        for name in ("arrivals", "departures", "opportunities", "drops"):
+            if getattr(self, name) is None:
+                setattr(self, name, [])
+
+    def last_ms(self) -> int:
+        times = [event[0] for events in (self.arrivals, self.departures, self.opportunities,
+                                         self.drops) for event in events]
+        return max(times) if times else self.base_ms
+
+
+def _header_link(line: str) -> Optional[str]:
+    words = line.split()
+    # "# tarvic VERSION link log of the forward link"
+    if len(words) >= 4 and words[1] == "tarvic" and words[-1] == "link" and words[-2] in LINKS:
+        return words[-2]
+    return None
+
+
+def parse_link_log(path: str, lines: Sequence[str]) -> LinkLog:
+    """The events of a link log given as its lines (without line ends)."""
+    log = LinkLog()
+    events = 0
+    for number, line in enumerate(lines, start=1):
+        if line.strip() == "":
+            continue
+        if line.startswith("#"):
+            if line.startswith("# base timestamp:"):
+                try:
+                    log.base_ms = int(line.split(":", 1)[1])
+                except ValueError:
+                    raise LogError(f"{path}:{number}: not a number where one belongs: "
+                                   f"{_shown(line)}")
+            log.link = log.link or _header_link(line)
+            continue
+        fields = line.split()
+        if len(fields) < 2 or fields[1] not in LINK_FIELDS:
+            raise LogError(f"{path}:{number}: not a link log line: {_shown(line)}")
+        if len(fields) != 2 + LINK_FIELDS[fields[1]]:
+            raise LogError(f"{path}:{number}: {len(fields)} fields, not "
+                           f"{2 + LINK_FIELDS[fields[1]]}: {_shown(line)}")
+        try:
+            numbers = [int(field) for field in fields[:1] + fields[2:]]
+        except ValueError:
+            raise LogError(f"{path}:{number}: not a number where one belongs: {_shown(line)}")
+        if any(n < 0 for n in numbers):
+            raise LogError(f"{path}:{number}: a negative number: {_shown(line)}")
+        kind = fields[1]
+        if kind == "+":
+            log.arrivals.append((numbers[0], numbers[1]))
+        elif kind == "-":
+            log.departures.append((numbers[0], numbers[1], numbers[2]))
+        elif kind == "#":
+            log.opportunities.append((numbers[0], numbers[1]))
+        else:
+            log.drops.append((numbers[0], numbers[1], numbers[2]))
+        events += 1
+    if events == 0:
+        if not any(line.startswith("#") for line in lines):
+            raise LogError(f"{path}: not a link log (it is empty)")
+        raise LogError(f"{path}: no events in it (an empty run)")
+    if (log.last_ms() - log.base_ms) * 1000 > MAX_SPAN_US:
+        raise LogError(f"{path}: it spans {(log.last_ms() - log.base_ms) / 86400e3:.1f} days, "
+                       f"more than the {MAX_SPAN_US // 86400_000_000} a plot can show")
+    return log
+
+
+def read_link_log(path: str) -> LinkLog:
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise LogError(f"{path}: {e.strerror}")
+    return parse_link_log(path, data.decode("utf-8", errors="replace").splitlines())
+
+
+def link_throughput(log: LinkLog) -> Tuple[List[float], List[float], List[float]]:
+    """Bins of 500 ms from the base: their start (s), the capacity and the
+    delivered rate (bits/s). Capacity is the bytes of the opportunities in
+    the bin, delivered the bytes of the departures."""
+    count = max(0, log.last_ms() - log.base_ms) // LINK_BIN_MS + 1
+    capacity = [0] * count
+    delivered = [0] * count
+    for ms, size in log.opportunities:
+        capacity[max(0, ms - log.base_ms) // LINK_BIN_MS] += size * 8
+    for ms, size, _ in log.departures:
+        delivered[max(0, ms - log.base_ms) // LINK_BIN_MS] += size * 8
+    per_second = 1000 / LINK_BIN_MS
+    starts = [i * LINK_BIN_MS / 1000 for i in range(count)]
+    return starts, [b * per_second for b in capacity], [b * per_second for b in delivered]
+
+
+def link_delays(log: LinkLog) -> Tuple[List[float], List[int]]:
+    """Each departure: its time (s from the base) and its delay (ms)."""
+    return ([(ms - log.base_ms) / 1000 for ms, _, _ in log.departures],
+            [delay for _, _, delay in log.departures])
+
+
+def build_link_figure(log: LinkLog, title: Optional[str] = None, width: int = DEFAULT_WIDTH,
+                      height: Optional[int] = None):
+    """The Figure of a link log: throughput (capacity and delivered) and delay, one time axis."""
+    from matplotlib.figure import Figure
+    from matplotlib.ticker import EngFormatter
+
+    fig = Figure(figsize=(width / DPI, (height or ROW_HEIGHT) / DPI), dpi=DPI,
+                 layout="constrained")
+    if title:
+        fig.suptitle(title)
+    ax_rate, ax_delay = fig.subplots(1, len(LINK_TITLES), sharex=True)
+    prefix = f"{log.link}: " if log.link else ""
+    for ax, name in zip((ax_rate, ax_delay), LINK_TITLES):
+        ax.set_title(prefix + name)
+        ax.grid(True, alpha=0.3)
+        ax.set_xlabel("time since the start (s)")
+
+    starts, capacity, delivered = link_throughput(log)
+    edges = starts + [starts[-1] + LINK_BIN_MS / 1000]
+    ax_rate.step(edges, capacity + capacity[-1:], where="post", label="capacity")
+    ax_rate.step(edges, delivered + delivered[-1:], where="post", label="delivered")
+    ax_rate.yaxis.set_major_formatter(EngFormatter())
+    ax_rate.set_ylabel("bits/s")
+    ax_rate.legend(loc="upper right", fontsize="small")
+
+    at, ms = link_delays(log)
+    ax_delay.plot(at, ms, linestyle="none", marker=".", markersize=3, label="delivered")
+    ax_delay.set_ylabel("delay (ms)")
+    if not at:
+        ax_delay.text(0.5, 0.5, "nothing delivered", transform=ax_delay.transAxes,
+                      ha="center", va="center")
+    return fig
+
+
 def save_png(fig, path: str) -> None:
     """Writes the figure at exactly its size in pixels (no tight box, which would change it)."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
@@ -300,6 +455,9 @@ def _pixels(text: str) -> int:
 def _arguments(argv: Sequence[str]) -> argparse.Namespace:
     parser = _Parser(prog=PROGRAM, description="Draw a tarvic --log file into one PNG.")
     parser.add_argument("log", metavar="LOG", help="the CSV file that tarvic --log wrote")
+    parser.add_argument("--link-log", action="store_true",
+                        help="LOG is one link's log in the link-trace text format "
+                             "(tarvic --link-log: FILE.forward or FILE.return)")
     parser.add_argument("-o", dest="out", metavar="OUT.png",
                         help="the image to write (default: LOG with .png)")
     parser.add_argument("--title", help="a title over the plots (default: the log's name)")
@@ -310,19 +468,21 @@ def _arguments(argv: Sequence[str]) -> argparse.Namespace:
     return parser.parse_args(argv)
 
 
-def default_output(log: str) -> str:
+def default_output(log: str, link_log: bool = False) -> str:
+    if link_log:
+        return log + ".png"
     root, ext = os.path.splitext(log)
     return (root if ext.lower() == ".csv" else log) + ".png"
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = _arguments(sys.argv[1:] if argv is None else argv)
-    out = args.out if args.out else default_output(args.log)
+    out = args.out if args.out else default_output(args.log, args.link_log)
     if os.path.realpath(out) == os.path.realpath(args.log):
         print(f"{PROGRAM}: {out}: the image would overwrite the log", file=sys.stderr)
         return 1
     try:
-        rows = read_log(args.log)
+        rows = read_link_log(args.log) if args.link_log else read_log(args.log)
     except LogError as e:
         print(f"{PROGRAM}: {e}", file=sys.stderr)
         return 1
@@ -331,7 +491,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
               file=sys.stderr)
         return 1
     title = args.title if args.title is not None else os.path.basename(args.log)
-    fig = build_figure(rows, title=title, width=args.width, height=args.height)
+    draw = build_link_figure if args.link_log else build_figure
+    fig = draw(rows, title=title, width=args.width, height=args.height)
     try:
         save_png(fig, out)
     except OSError as e:

@@ -80,7 +80,8 @@ def _relay(tarvic, log):
         proc = subprocess.Popen(
             [tarvic, "-p", f"{recv_port}:{send_port}",
              "-i", f"127.0.0.1:{client.getsockname()[1]}",
-             "-o", f"127.0.0.1:{server.getsockname()[1]}", f"--log={log}"] + LINK,
+             "-o", f"127.0.0.1:{server.getsockname()[1]}", f"--log={log}",
+             f"--link-log={log[:-len('.csv')]}"] + LINK,
             stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
     try:
         deadline = time.monotonic() + 5
@@ -251,3 +252,71 @@ def test_bad_input_gives_one_line_and_status_1(tmp_path, name, content, reason):
     done = _plot(str(path))
     assert (done.returncode, done.stderr) == (1, "tarvic-plot: " + reason.format(path=path) + "\n")
     assert not (tmp_path / (name[:-4] + ".png")).exists()
+
+
+# ---------------------------------------------------------------------------
+# Link logs (--link-log): one link's events in the link-trace text format
+
+def _link_log(real_log, link="forward"):
+    return real_log[:-len(".csv")] + "." + link
+
+
+def test_link_log_mode_writes_a_png_beside_the_link_log(real_log):
+    done = _plot("--link-log", _link_log(real_log))
+    assert (done.returncode, done.stderr) == (0, "")
+    assert _png_size(_link_log(real_log) + ".png") == (tarvicplot.DEFAULT_WIDTH,
+                                                       tarvicplot.ROW_HEIGHT)
+
+
+@pytest.mark.parametrize("link", ["forward", "return"])
+def test_link_log_figure_of_a_real_run_shows_the_files_events(real_log, link):
+    log = tarvicplot.read_link_log(_link_log(real_log, link))
+    assert log.link == link and log.base_ms == 0
+    fig = tarvicplot.build_link_figure(log, title="link")
+    assert [ax.get_title() for ax in fig.axes] == [f"{link}: {name}"
+                                                   for name in tarvicplot.LINK_TITLES]
+    assert [ax.get_ylabel() for ax in fig.axes] == ["bits/s", "delay (ms)"]
+    rate, delay = fig.axes
+
+    # One point per departure of the file: at its time, at its delay; as
+    # many as the run's own log says were sent on the link.
+    points = delay.get_lines()[0]
+    assert list(points.get_ydata()) == [d for _, _, d in log.departures]
+    assert list(points.get_xdata()) == pytest.approx([ms / 1000 for ms, _, _ in log.departures])
+    rows = [row for row in tarvicplot.read_log(real_log) if row.link == link]
+    assert len(log.departures) == sum(1 for row in rows if row.fate == "sent") > 0
+
+    # The two rates add up to the file's bytes, each bin 500 ms.
+    lines = {line.get_label(): line.get_ydata()[:-1] for line in rate.get_lines()}
+    assert sum(lines["capacity"]) * 0.5 / 8 == sum(size for _, size in log.opportunities)
+    assert sum(lines["delivered"]) * 0.5 / 8 == sum(size for _, size, _ in log.departures)
+    if link == "forward":
+        # The forward link was busy through its first bin: its capacity is
+        # the link's 256 kb/s, within an opportunity or two.
+        assert 0.9 * 256_000 <= max(lines["capacity"]) <= 256_000 + 2 * 1504 * 8 * 2
+
+
+def test_link_throughput_bins_opportunities_and_departures_per_500_ms():
+    log = tarvicplot.parse_link_log("x", ["# base timestamp: 0", "0 + 100", "0 # 1504",
+                                          "10 # 1504", "20 d 2 300", "600 - 100 5"])
+    starts, capacity, delivered = tarvicplot.link_throughput(log)
+    assert starts == pytest.approx([0, 0.5])
+    assert capacity == [2 * 1504 * 8 * 2, 0]
+    assert delivered == [0, 100 * 8 * 2]
+    assert log.drops == [(20, 2, 300)] and log.arrivals == [(0, 100)]
+
+
+@pytest.mark.parametrize("name, content, reason", [
+    ("blank.forward", "", "{path}: not a link log (it is empty)"),
+    ("header.forward", "# base timestamp: 0\n", "{path}: no events in it (an empty run)"),
+    ("mark.forward", "# x\n12 x 5\n", '{path}:2: not a link log line: "12 x 5"'),
+    ("short.forward", "12 - 100\n", '{path}:1: 3 fields, not 4: "12 - 100"'),
+    ("word.forward", "12 + many\n", '{path}:1: not a number where one belongs: "12 + many"'),
+    ("csv.forward", HEADER, '{path}:1: not a link log line: "' + HEADER[:57] + '..."'),
+])
+def test_bad_link_log_gives_one_line_and_status_1(tmp_path, name, content, reason):
+    path = tmp_path / name
+    path.write_text(content)
+    done = _plot("--link-log", str(path))
+    assert (done.returncode, done.stderr) == (1, "tarvic-plot: " + reason.format(path=path) + "\n")
+    assert not (tmp_path / (name + ".png")).exists()
