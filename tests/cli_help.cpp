@@ -24,6 +24,7 @@ const std::set<std::string> kLongOptions = {"return",       "seed",
                                             "flow-ports",   "any-server-port",
                                             "interval",     "help",
                                             "version",      "control",
+                                            "trace",        "trace-once",
                                             "control-token"};
 
 // The letters of the short options, as getopt takes them.
