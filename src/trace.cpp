@@ -35,7 +35,8 @@ bool readWhole(const char *path, std::string *text, std::string *why) {
         *why = std::string(path) + ": " + strerror(EISDIR);
         return false;
     }
-    size_t room = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 4096;
+    // One byte beyond the size sees the end without growing the buffer.
+    size_t room = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
     text->resize(room);
     size_t have = 0;
     for (;;) {
