@@ -42,6 +42,12 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/schedules/ DESTINATION ${TARVIC_DA
 if(EXISTS ${PROJECT_SOURCE_DIR}/tools/traces)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/traces/ DESTINATION ${TARVIC_DATA_DIR}/traces)
 endif()
+# The recorded traces, without the script that makes them.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/traces/ DESTINATION ${TARVIC_DATA_DIR}/traces
+  FILES_MATCHING PATTERN "*.trace")
+if(EXISTS ${PROJECT_SOURCE_DIR}/tools/rate2trace)
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/rate2trace DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 # bash-completion loads a command's completion on first use from a file
 # named after the command.
 install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/tarvic.bash

@@ -24,6 +24,7 @@
 #include "interval.h"
 #include "queuemodel.h"
 #include "tarvic.h"
+#include "trace.h"
 #include "tarvic_internal.h"
 
 // Largest buffer: the largest datagram that is read and relayed.
@@ -461,6 +462,7 @@ static bool applyOption(Options *o, int c, char *arg, const char **why = nullptr
 // The link options that only have long names
 
 enum { LONG_QUEUE = 300, LONG_RATE, LONG_OVERHEAD, LONG_MAX_MEMORY };
+enum { LONG_TRACE = 310, LONG_TRACE_ONCE };
 
 static const char *longLinkName(int c) {
     switch (c) {
@@ -472,6 +474,10 @@ static const char *longLinkName(int c) {
             return "overhead";
         case LONG_MAX_MEMORY:
             return "max-memory";
+        case LONG_TRACE:
+            return "trace";
+        case LONG_TRACE_ONCE:
+            return "trace-once";
         default:
             return nullptr;
     }
@@ -501,6 +507,77 @@ static bool overheadOption(const char *arg, int *overhead, std::string *why) {
     }
     *overhead = static_cast<int>(value);
     return true;
+}
+
+// Set by a --trace refused: its line is "FILE:LINE: reason" (or the file's
+// error), said alone rather than as an invalid option, and a file that
+// cannot be read ends the run as a failure at start-up would.
+static bool traceFileRefused;
+static bool traceFileUnreadable;
+
+// --trace puts the link in the queue model, whose queue is unbounded unless
+// --queue bounds it; --trace-once goes with a trace.
+static bool traceOption(Options *o, int c, const char *text, std::string *why) {
+    if (c == LONG_TRACE_ONCE) {
+        o->traceOnce = true;
+        return true;
+    }
+    bool unreadable = false;
+    const Trace *t = *text == '\0' ? nullptr : traceLoadKept(text, why, &unreadable);
+    if (t == nullptr) {
+        traceFileRefused = *text != '\0';
+        traceFileUnreadable = unreadable;
+        if (*text == '\0') {
+            *why = "a trace file must be named";
+        }
+        return false;
+    }
+    o->trace = t;
+    o->queueModel = true;
+    return true;
+}
+
+// What was given in one option string or command line, for the options a
+// trace cannot stand beside.
+struct TraceGiven {
+    bool trace;
+    bool once;
+    bool rate;  // --rate
+    bool speed; // -s
+    bool arrival; // -m
+};
+
+static void noteGiven(TraceGiven *g, int c) {
+    g->trace |= c == LONG_TRACE;
+    g->once |= c == LONG_TRACE_ONCE;
+    g->rate |= c == LONG_RATE;
+    g->speed |= c == 's';
+    g->arrival |= c == 'm';
+}
+
+// The reason a set of options is refused for its trace, or empty. A later
+// -s or --rate (in a set, or in --return's words) takes the link off the
+// trace; a trace given again runs once only if told so again.
+static std::string traceConflict(Options *o, const TraceGiven &g) {
+    if (g.trace && (g.rate || g.speed || g.arrival)) {
+        std::string named;
+        for (const char *n : {g.rate ? "--rate" : "", g.speed ? "-s" : "", g.arrival ? "-m" : ""}) {
+            if (*n != '\0') {
+                named += std::string(named.empty() ? "" : ", ") + n;
+            }
+        }
+        return "--trace sets the link's capacity: it cannot go with " + named;
+    }
+    if (g.trace) {
+        o->traceOnce = g.once;
+    } else if (g.rate || g.speed) {
+        o->trace = nullptr;
+        o->traceOnce = false;
+    }
+    if (o->traceOnce && o->trace == nullptr) {
+        return "--trace-once needs --trace";
+    }
+    return "";
 }
 
 // Applies one of them; false with the reason in *why when refused.
@@ -536,6 +613,9 @@ static bool applyLongLinkOption(Options *o, int c, const char *arg, std::string 
             o->maxMemory = bytes;
             return true;
         }
+        case LONG_TRACE:
+        case LONG_TRACE_ONCE:
+            return traceOption(o, c, text, why);
         default:
             *why = "not a link option";
             return false;
@@ -721,6 +801,8 @@ static const struct option linkLongOptions[] = {
     {"rate", required_argument, nullptr, LONG_RATE},
     {"overhead", required_argument, nullptr, LONG_OVERHEAD},
     {"max-memory", required_argument, nullptr, LONG_MAX_MEMORY},
+    {"trace", required_argument, nullptr, LONG_TRACE},
+    {"trace-once", no_argument, nullptr, LONG_TRACE_ONCE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -743,6 +825,8 @@ int parseLinkOptions(Options *o, const char *opts, char *why, size_t whyLen) {
     optind = 0;
     int result = 0;
     int c;
+    TraceGiven given{};
+    traceFileRefused = false;
     // '+': words stay where they stand, so a stray word is named where it is.
     while ((c = getopt_long(argc, argv.data(), "+:s:d:J:e:q:B:L:C:U:O:m", linkLongOptions,
                             nullptr)) != -1) {
@@ -769,12 +853,18 @@ int parseLinkOptions(Options *o, const char *opts, char *why, size_t whyLen) {
             result = -1;
             break;
         }
+        noteGiven(&given, c);
         if (isLongLinkOption(c)) {
             std::string reason;
             if (!applyLongLinkOption(&changed, c, optarg, &reason)) {
-                snprintf(why, whyLen, "Invalid option: --%s=%s: %s", longLinkName(c),
-                         optarg != nullptr ? optarg : "", reason.c_str());
-                result = -1;
+                if (traceFileRefused) {
+                    snprintf(why, whyLen, "%s", reason.c_str());
+                    result = traceFileUnreadable ? kTraceUnreadable : kTraceRefused;
+                } else {
+                    snprintf(why, whyLen, "Invalid option: --%s=%s: %s", longLinkName(c),
+                             optarg != nullptr ? optarg : "", reason.c_str());
+                    result = -1;
+                }
                 break;
             }
             continue;
@@ -802,6 +892,13 @@ int parseLinkOptions(Options *o, const char *opts, char *why, size_t whyLen) {
     if (result == 0 && optind < argc) {
         snprintf(why, whyLen, "Invalid option: %s", argv[static_cast<size_t>(optind)]);
         result = -1;
+    }
+    if (result == 0) {
+        std::string conflict = traceConflict(&changed, given);
+        if (!conflict.empty()) {
+            snprintf(why, whyLen, "Invalid option: %s", conflict.c_str());
+            result = -1;
+        }
     }
     if (result == 0 && arrivalModeConflict(&changed)) {
         snprintf(why, whyLen, "Invalid option: -m: %s", kArrivalModeRefused);
@@ -927,6 +1024,8 @@ static const struct option longOptions[] = {
     {"rate", required_argument, nullptr, LONG_RATE},
     {"overhead", required_argument, nullptr, LONG_OVERHEAD},
     {"max-memory", required_argument, nullptr, LONG_MAX_MEMORY},
+    {"trace", required_argument, nullptr, LONG_TRACE},
+    {"trace-once", no_argument, nullptr, LONG_TRACE_ONCE},
     {"max-flows", required_argument, nullptr, LONG_MAX_FLOWS},
     {"flow-timeout", required_argument, nullptr, LONG_FLOW_TIMEOUT},
     {"flow-ports", required_argument, nullptr, LONG_FLOW_PORTS},
@@ -950,9 +1049,11 @@ int parseArguments(Options *o, int argc, char **argv) {
     const char *flowOptionGiven = nullptr;
     std::string returnOpts;
     const char *destArg = nullptr;
+    TraceGiven given{};
     int c;
     while ((c = getopt_long(argc, argv, "p:i:o:d:s:e:q:B:L:C:U:O:J:mvhz", longOptions, nullptr)) !=
            -1) {
+        noteGiven(&given, c);
         if (c == LONG_RETURN) {
             // Applied once the whole command line has been read: the return
             // link starts as a copy of the forward link's final settings.
@@ -1015,7 +1116,12 @@ int parseArguments(Options *o, int argc, char **argv) {
         }
         if (isLongLinkOption(c)) {
             std::string reason;
+            traceFileRefused = false;
             if (!applyLongLinkOption(o, c, optarg, &reason)) {
+                if (traceFileRefused) {
+                    fprintf(stderr, "%s: %s\n", o->argv0, reason.c_str());
+                    return traceFileUnreadable ? ARGUMENTS_FAILED : 1;
+                }
                 return rejectedLong(o, longLinkName(c), optarg, reason.c_str());
             }
             continue;
@@ -1054,6 +1160,11 @@ int parseArguments(Options *o, int argc, char **argv) {
         fprintf(stderr, "%s: warning: --%s: a run has flows only with --return; ignored\n",
                 o->argv0, flowOptionGiven);
     }
+    std::string conflict = traceConflict(o, given);
+    if (!conflict.empty()) {
+        fprintf(stderr, "%s: Invalid option: %s\n", o->argv0, conflict.c_str());
+        return 1;
+    }
     if (arrivalModeConflict(o)) {
         fprintf(stderr, "%s: Invalid option: -m: %s\n\n", o->argv0, kArrivalModeRefused);
         usage(o->argv0);
@@ -1067,6 +1178,10 @@ int parseArguments(Options *o, int argc, char **argv) {
         optionWarningPlace = "--return: ";
         int parsed = parseLinkOptions(back, returnOpts.c_str(), why, sizeof why);
         optionWarningPlace = "";
+        if (parsed == kTraceRefused || parsed == kTraceUnreadable) {
+            fprintf(stderr, "%s: --return: %s\n", o->argv0, why);
+            return parsed == kTraceUnreadable ? ARGUMENTS_FAILED : 1;
+        }
         if (parsed != 0) {
             fprintf(stderr, "%s: %s\n\n", o->argv0, why);
             usage(o->argv0);
@@ -1082,7 +1197,7 @@ int parseArguments(Options *o, int argc, char **argv) {
 int parseCmdLine(Options *o, int argc, char **argv) {
     int parsed = parseArguments(o, argc, argv);
     if (parsed != 0) {
-        exit(parsed == ARGUMENTS_ANSWERED ? 0 : 1);
+        exit(parsed == ARGUMENTS_ANSWERED ? 0 : parsed == ARGUMENTS_FAILED ? 255 : 1);
     }
     return 0;
 }

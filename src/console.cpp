@@ -206,6 +206,7 @@ static void applySettings(Link *l, const Options *changed) {
 
 static void setCommand(Link *l, const Command &c) {
     applySettings(l, &c.settings);
+    queueSettingsChanged(l);
     if (l->uq.o->verbose != 0) {
         printf("!Link changed: %s: %s\n", l->name, c.options.c_str());
     }

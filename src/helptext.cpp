@@ -34,6 +34,8 @@ static const HelpLine kHelpLines[] = {
     {"--queue=SETTINGS", "the queue model: [KIND,]bytes=N,packets=N (KIND droptail or drophead)"},
     {"--overhead=BYTES", "queue model: link-layer bytes per datagram, -28..1024 (0)"},
     {"--max-memory=SIZE", "queue model: payload bytes held at most, suffix k, M, G (1G)"},
+    {"--trace=FILE", "the link's capacity from a recorded trace, in place of -s and --rate"},
+    {"--trace-once", "with --trace: the link closes at the trace's end instead of repeating it"},
     {"--return[=OPTS]", "relay the replies back through a return link, OPTS changing it"},
     {"--schedule=FILE", "change the link at the times that FILE gives"},
     {"--seed=N", "seed of the random series, 0..4294967295 (drawn)"},

@@ -329,10 +329,19 @@ static int64_t queueDrainEndNs(const Link *l, int64_t nowNs) {
     if (p == nullptr || !queueModelWaiting(&p->model) || p->millibits == 0) {
         return 0;
     }
+    if (queueModelLinkFreeAt(&p->model) == kTraceEnded) {
+        return 0;  // a trace that has ended: they are dropped at the drain's end
+    }
     int64_t start = std::max(queueModelLinkFreeAt(&p->model), nowNs);
+    // A trace's mean rate stands for it: an estimate, as the line it feeds.
     double serialise = static_cast<double>(waitQueueBytes(&p->model.wait)) * 8e12 /
                        static_cast<double>(p->millibits);
-    return start + static_cast<int64_t>(serialise) + std::max<int64_t>(p->delayNs, 0);
+    int64_t end = start + static_cast<int64_t>(serialise);
+    if (p->trace != nullptr && p->traceOnce) {
+        const TraceCursor &c = p->model.link.tr.next;
+        end = std::min(end, c.periodStartNs + tracePeriodNs(p->trace));
+    }
+    return end + std::max<int64_t>(p->delayNs, 0);
 }
 
 // A drain of more than a second says how long it will take, and how to cut it.
@@ -381,6 +390,10 @@ void flushQueue() {
     linkUp(&fwdLink);
     if (returnOn) {
         linkUp(&retLink);
+    }
+    dropStrandedQueued(&fwdLink);
+    if (returnOn) {
+        dropStrandedQueued(&retLink);
     }
     if (returnOn) {
         notify_set_input_func(RETURN_LINK_CLIENT, nullptr, retLink.uq.readfd);
@@ -536,6 +549,11 @@ int tarvicMain(int argc, char **argv) {
         stopControl();
         return -1;
     }
+    // Time 0 of a trace, as of a schedule: the banner's moment.
+    struct timeval bannerAt;
+    clockNow(&bannerAt);
+    startQueuePathTrace(fwdLink.qpath, nsOfTimeval(&bannerAt));
+    startQueuePathTrace(retLink.qpath, nsOfTimeval(&bannerAt));
     outputStart(options.argv0);
     startLinkLogs();
     startConsole();

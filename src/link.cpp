@@ -1518,6 +1518,7 @@ Notify_value sendHandler(Notify_client client) {
 
 static Notify_value queuedSendHandler(Notify_client client);
 static Notify_value linkFreeHandler(Notify_client client);
+static void catchUp(Link *l, int64_t atNs);
 
 static Notify_client departureKey(const Link *l, const PathDatagram *d) {
     return l->keyTag | QUEUED_KEY_TAG | reinterpret_cast<uintptr_t>(d);
@@ -1563,6 +1564,35 @@ static void armDeparture(Link *l, const Start &s) {
     }
 }
 
+static void releaseDropped(Link *l, DatagramChain *dropped, const QueuedDatagram *atCeiling);
+
+// A link whose trace has ended (--trace-once) sends no more: while the run
+// goes on its waiting datagrams stay for the limits to judge, but the drain
+// cannot wait for them, so there they are dropped and counted.
+static void dropStranded(Link *l) {
+    QueuePath *p = l->qpath;
+    if (!runDraining() || !queueModelWaiting(&p->model)) {
+        return;
+    }
+    DatagramChain dropped;
+    chainInit(&dropped);
+    queueModelDropWaiting(&p->model, &dropped);
+    releaseDropped(l, &dropped, nullptr);
+    noteHeld(l);
+}
+
+void dropStrandedQueued(Link *l) {
+    if (l->qpath != nullptr && queueModelLinkFreeAt(&l->qpath->model) == kTraceEnded) {
+        dropStranded(l);
+    }
+}
+
+void queueSettingsChanged(Link *l) {
+    if (l->qpath != nullptr) {
+        catchUp(l, nowNs());
+    }
+}
+
 // Set again only when its due time moved: an arrival that finds the link
 // busy costs no timer.
 static void armLinkTimer(Link *l) {
@@ -1571,6 +1601,10 @@ static void armLinkTimer(Link *l) {
         return;
     }
     int64_t at = queueModelLinkFreeAt(&p->model);
+    if (at == kTraceEnded) {
+        dropStranded(l);
+        return;
+    }
     if (at == p->linkTimerAtNs) {
         return;
     }
@@ -1644,7 +1678,7 @@ static void releaseDropped(Link *l, DatagramChain *dropped, const QueuedDatagram
 // time, then the link timer is set for the next one.
 static void catchUp(Link *l, int64_t atNs) {
     QueuePath *p = l->qpath;
-    retuneQueuePath(p, l->uq.o);
+    retuneQueuePath(p, l->uq.o, atNs);
     DatagramChain dropped;
     chainInit(&dropped);
     while (!l->down && queueModelCanStart(&p->model, atNs)) {

@@ -80,6 +80,7 @@ Arrival queueModelArrive(QueueModel *m, QueuedDatagram *d, int64_t nowNs, Datagr
         return Arrival::Congestion;
     }
     m->stats.admitted += 1;
+    serialiserArrival(&m->link, nowNs);
     return Arrival::Queued;
 }
 
@@ -89,12 +90,21 @@ bool queueModelStartNext(QueueModel *m, int64_t nowNs, int64_t jitterNs, Start *
         return false;
     }
     QueuedDatagram *tailBefore = dropped->tail;
-    QueuedDatagram *d = waitQueueDequeue(&m->wait, nowNs, dropped);
+    // On a trace the datagram leaves the queue at its opportunity's time,
+    // whenever the timer that saw it came.
+    const int64_t dequeueNs = m->link.traced ? serialiserFreeAt(&m->link) : nowNs;
+    QueuedDatagram *d = waitQueueDequeue(&m->wait, dequeueNs, dropped);
     releaseDropped(m, firstAdded(dropped, tailBefore));
     if (d == nullptr) {
         return false;
     }
     const Serialisation s = serialise(&m->link, d->arrivalNs, d->wireBytes);
+    if (s.endNs == kTraceEnded) {
+        // What is left of a trace that ends cannot carry it: it never leaves.
+        m->heldBytes -= d->payloadBytes;
+        chainAppend(dropped, d);
+        return false;
+    }
     d->departNs = keepOrder(m, s.endNs + propagation(m, jitterNs));
     lineAppend(&m->line, d);
     notePeaks(m);
@@ -111,6 +121,22 @@ void queueModelRetune(QueueModel *m, uint64_t millibitsPerSecond, int64_t delayN
     serialiserSetRate(&m->link, millibitsPerSecond);
     m->delayNs = delayNs;
     m->reorder = reorder;
+}
+
+void queueModelSetTrace(QueueModel *m, const Trace *t, int64_t startNs, bool once) {
+    serialiserSetTrace(&m->link, t, startNs, once);
+}
+
+void queueModelSetTraceOnce(QueueModel *m, bool once) {
+    serialiserSetTraceOnce(&m->link, once);
+}
+
+void queueModelDropWaiting(QueueModel *m, DatagramChain *dropped) {
+    while (QueuedDatagram *d = chainTake(&m->wait.waiting)) {
+        m->wait.bytes -= d->wireBytes;
+        m->heldBytes -= d->payloadBytes;
+        chainAppend(dropped, d);
+    }
 }
 
 void queueModelHoldLink(QueueModel *m, int64_t untilNs) {

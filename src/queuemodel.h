@@ -111,6 +111,17 @@ void queueModelDeliver(QueueModel *m, QueuedDatagram *d);
 // line keeps the departure it was given.
 void queueModelRetune(QueueModel *m, uint64_t millibitsPerSecond, int64_t delayNs, bool reorder);
 
+// The capacity becomes trace t's (null: the rate's again), its time 0 at
+// startNs; see serialiserSetTrace. On a trace the link's free time is the
+// next opportunity the head can use: kTraceEnded once a trace with once
+// has ended, when no timer is to be set. A datagram the rest of such a
+// trace cannot carry is dropped when it would start (in *dropped).
+void queueModelSetTrace(QueueModel *m, const Trace *t, int64_t startNs, bool once);
+void queueModelSetTraceOnce(QueueModel *m, bool once);
+// Every waiting datagram into *dropped, oldest first: those a link that
+// will never be free again still holds at the run's end.
+void queueModelDropWaiting(QueueModel *m, DatagramChain *dropped);
+
 // No serialisation starts before untilNs (the link was down until then).
 void queueModelHoldLink(QueueModel *m, int64_t untilNs);
 

@@ -3,12 +3,18 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "clock.h"
 #include "linkfigures.h"
 #include "tarvic.h"
 
 namespace {
 
 uint64_t millibitsOf(const Options *o) {
+    // A trace's mean stands for its rate where a rate is read (the drain's
+    // estimate); the serialiser follows the trace itself.
+    if (o->trace != nullptr) {
+        return traceMeanMillibits(o->trace);
+    }
     // -s is in kb/s: 10^6 millibits each.
     return o->rateGiven ? o->rate.millibitsPerSecond : uint64_t(o->speed) * 1000 * 1000;
 }
@@ -28,6 +34,14 @@ void noteApplied(QueuePath *p, const Options *o) {
     p->reorder = reorderOf(o);
     p->limitBytes = o->queue.limitBytes;
     p->limitPackets = o->queue.limitPackets;
+    p->trace = o->trace;
+    p->traceOnce = o->traceOnce;
+}
+
+int64_t clockNs() {
+    struct timeval now;
+    clockNow(&now);
+    return nsOfTimeval(&now);
 }
 
 }  // namespace
@@ -51,6 +65,9 @@ QueuePath *openQueuePath(const Options *o) {
     config.reorder = reorderOf(o);
     config.memoryCeiling = o->maxMemory != 0 ? o->maxMemory : kDefaultMaxMemory;
     queueModelInit(&p->model, config);
+    if (o->trace != nullptr) {
+        queueModelSetTrace(&p->model, o->trace, clockNs(), o->traceOnce);
+    }
     noteApplied(p, o);
     p->linkTimerAtNs = -1;
     return p;
@@ -73,7 +90,18 @@ void closeQueuePath(QueuePath *p) {
     free(p);
 }
 
-void retuneQueuePath(QueuePath *p, const Options *o) {
+void startQueuePathTrace(QueuePath *p, int64_t zeroNs) {
+    if (p != nullptr && p->trace != nullptr) {
+        queueModelSetTrace(&p->model, p->trace, zeroNs, p->traceOnce);
+    }
+}
+
+void retuneQueuePath(QueuePath *p, const Options *o, int64_t nowNs) {
+    if (p->trace != o->trace) {
+        queueModelSetTrace(&p->model, o->trace, nowNs, o->traceOnce);
+    } else if (p->traceOnce != o->traceOnce) {
+        queueModelSetTraceOnce(&p->model, o->traceOnce);
+    }
     if (p->millibits != millibitsOf(o) || p->delayNs != delayNsOf(o) ||
         p->reorder != reorderOf(o)) {
         queueModelRetune(&p->model, millibitsOf(o), delayNsOf(o), reorderOf(o));

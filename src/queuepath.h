@@ -40,6 +40,8 @@ struct QueuePath {
     bool reorder;
     uint64_t limitBytes;
     uint64_t limitPackets;
+    const struct Trace *trace;
+    bool traceOnce;
     int64_t linkTimerAtNs;  // the link timer's due time; -1 when none is set
     uint64_t heldDown;      // datagrams whose time came while the link was down
     CeilingNotice ceiling;
@@ -56,8 +58,11 @@ struct timeval timevalBelow(int64_t ns);
 QueuePath *openQueuePath(const struct options_s *o);
 // Releases the model and every datagram it still holds.
 void closeQueuePath(QueuePath *p);
-// Gives the model the settings o now has, when they changed.
-void retuneQueuePath(QueuePath *p, const struct options_s *o);
+// Gives the model the settings o now has, when they changed; a new trace
+// starts at nowNs.
+void retuneQueuePath(QueuePath *p, const struct options_s *o, int64_t nowNs);
+// Time 0 of the link's trace, if it has one: the moment the banner is printed.
+void startQueuePathTrace(QueuePath *p, int64_t zeroNs);
 
 // A record holding a copy of the bytes; null when no memory.
 PathDatagram *newPathDatagram(const char *bytes, int len);

@@ -23,6 +23,7 @@
 #include "rate.h"
 #include "runlog.h"
 #include "tarvic.h"
+#include "trace.h"
 #include "tarvic_internal.h"
 
 // The address as text; the dotted form when the named form does not fit.
@@ -122,7 +123,11 @@ static std::string queueModelText(const Options *o) {
 // The settings of one link, as the banner shows them. A link in the buffer
 // model without --rate shows exactly what it always showed.
 static void printLinkSettings(const Options *o, float overAllLoss) {
-    if (o->rateGiven || o->queueModel) {
+    if (o->trace != nullptr) {
+        printf("emulating speed  : trace %s (%.2f Mb/s mean)%s\n", o->trace->path.c_str(),
+               static_cast<double>(traceMeanMillibits(o->trace)) * 1e-9,
+               o->traceOnce ? ", once" : "");
+    } else if (o->rateGiven || o->queueModel) {
         printf("emulating speed  : %s\n", rateDisplay(linkRate(o)).c_str());
     } else {
         printf("emulating speed  : %lu kb/s\n", static_cast<unsigned long>(o->speed));

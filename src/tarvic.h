@@ -56,6 +56,10 @@ typedef struct options_s {
     Rate rate;           // as written
     int overhead;        // --overhead: link-layer bytes a datagram costs on top
     uint64_t maxMemory;  // --max-memory: bytes held apart at most
+    // --trace: the link's capacity is this recorded trace's (shared, kept
+    // for the whole run), in place of the rate; null: the rate's.
+    const struct Trace *trace;
+    bool traceOnce;      // --trace-once: closed after the trace's end
 } Options;
 
 // The relay: sockets, buffered datagrams and the byte budget.
@@ -166,6 +170,9 @@ int parseCmdLine(Options *o, int argc, char **argv);
 // split at blanks, to o. 0, or -1 with the reason in why (one line, no
 // newline); o is then unchanged.
 int parseLinkOptions(Options *o, const char *opts, char *why, size_t whyLen);
+// parseLinkOptions' results for a trace file refused (why is then its line,
+// "FILE:LINE: reason") and for one that cannot be read.
+enum { kTraceRefused = -2, kTraceUnreadable = -3 };
 int getPorts(in_port_t *readPort, in_port_t *writePort, char *optarg);
 int getHost(struct in_addr *hostIpN, in_port_t *hostPort, char *optarg);
 int getSec(struct timeval *s, char *optarg, long maxSec);

@@ -40,6 +40,11 @@ constexpr Notify_client INTERVAL_KEY = static_cast<Notify_client>(1) << 54;
 
 // The link stops sending, or starts again at its rate from now.
 void linkUp(Link *l);
+// Queue model: settings just changed (set, a schedule) take effect now, a
+// new trace starting at this moment.
+void queueSettingsChanged(Link *l);
+// Queue model: drops what waits on a link whose trace has ended for good.
+void dropStrandedQueued(Link *l);
 
 // Starts reading the console, at once or once its terminal is this job's;
 // stopConsole ends the wait for the terminal (the run is ending).
@@ -125,6 +130,9 @@ extern const char *optionWarningPlace;
 // with status 1 (after the same output), ARGUMENTS_ANSWERED where it would end
 // it with status 0 (--help, --version), and 0 when every argument was taken.
 enum { ARGUMENTS_ANSWERED = 2 };
+// A file an option names (--trace) cannot be read: status 255, as a
+// failure at start-up.
+enum { ARGUMENTS_FAILED = 3 };
 int parseArguments(Options *o, int argc, char **argv);
 
 // Puts the return link in place once the command line has been read and

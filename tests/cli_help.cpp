@@ -24,7 +24,8 @@ const std::set<std::string> kLongOptions = {"return",       "seed",
                                             "flow-ports",   "any-server-port",
                                             "interval",     "help",
                                             "version",      "control",
-                                            "control-token", "link-log"};
+                                             "trace",        "trace-once",
+                                             "control-token", "link-log"};
 
 // The letters of the short options, as getopt takes them.
 const char kShortOptions[] = "piodseqBLCUOJmvhz";

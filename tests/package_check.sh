@@ -107,6 +107,10 @@ if [ -d "$src/tools/traces" ]; then
         want[$share/tarvic/traces/${f#"$src"/tools/traces/}]=-rw-r--r--
     done < <(find "$src/tools/traces" -type f)
 fi
+for f in "$src"/traces/*.trace; do
+    want[$share/tarvic/traces/${f##*/}]=-rw-r--r--
+done
+[ -f "$src/tools/rate2trace" ] && want[./usr/bin/rate2trace]=-rwxr-xr-x
 [ -f "$src/tools/tarvic_control.py" ] && want[$share/tarvic/python/tarvic_control.py]=-rw-r--r--
 [ -f "$src/tools/tarvic-plot" ] && want[./usr/bin/tarvic-plot]=-rwxr-xr-x
 [ -f "$src/tools/tarvic-plot.1" ] && want[$share/man/man1/tarvic-plot.1.gz]=-rw-r--r--

@@ -6,12 +6,12 @@
 # Options that take a value, and those of them whose value is a file.
 _tarvic_short_with_value='-p -i -o -d -s -e -q -B -L -C -U -O -J'
 _tarvic_short_flags='-m -v -h -z'
-_tarvic_long_with_value='--seed --log --pcap --json --link-log --schedule --queue --rate --overhead
+_tarvic_long_with_value='--seed --log --pcap --json --link-log --schedule --queue --rate --overhead --trace
     --max-memory --max-flows --flow-timeout --flow-ports --interval --control --control-token'
-_tarvic_long_flags='--any-server-port --help --version'
+_tarvic_long_flags='--any-server-port --help --version --trace-once'
 # --return takes its settings only after '=', so it is offered both ways.
 _tarvic_long_optional='--return'
-_tarvic_file_options='--log --pcap --json --schedule --control-token --link-log'
+_tarvic_file_options='--log --pcap --json --schedule --control-token --link-log --trace'
 
 # Fills COMPREPLY with the values that fit option $1 and the word $2.
 _tarvic_value() {
