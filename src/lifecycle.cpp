@@ -555,7 +555,7 @@ int tarvicMain(int argc, char **argv) {
     startQueuePathTrace(fwdLink.qpath, nsOfTimeval(&bannerAt));
     startQueuePathTrace(retLink.qpath, nsOfTimeval(&bannerAt));
     outputStart(options.argv0);
-    startLinkLogs();
+    startLinkLogs(&bannerAt);
     startConsole();
     notify_set_signal_func(0, sigHandler, SIGINT, NOTIFY_ASYNC);
     notify_set_signal_func(0, termHandler, SIGTERM, NOTIFY_ASYNC);

@@ -10,6 +10,7 @@
 
 #include "clock.h"
 #include "item.h"
+#include "trace.h"
 #include "tarvic.h"
 #include "tarvic_internal.h"
 #include "version.h"
@@ -43,6 +44,11 @@ struct LinkLog {
     uint64_t stepRest;   // and the rest, in 1/millibits of a nanosecond
     uint64_t carry;      // the rest carried so far
     int64_t nextNs;      // the next one's moment
+    // A link on a recorded trace writes the trace's own opportunities,
+    // every one, used or not, as they come due: a cursor of its own walks
+    // the same times as the link's.
+    const Trace *trace;
+    TraceCursor cursor;
     // Drops of one millisecond make one line, written once another line
     // comes (or the log ends).
     int64_t dropMs;
@@ -139,7 +145,22 @@ static void flushDrops(LinkLog *log) {
 
 // The generated opportunities due by ns: only while the link holds
 // something, so an idle link writes nothing.
+static void traceOpportunitiesUntil(LinkLog *log, int64_t ns) {
+    while (traceCursorAt(&log->cursor) <= ns && !log->broken) {
+        // A link that is down delivers nothing: its opportunities pass unsaid.
+        if (!log->down) {
+            flushDrops(log);
+            eventLine(log, msOf(traceCursorAt(&log->cursor)), '#', OPPORTUNITY_BYTES, nullptr);
+        }
+        traceCursorNext(&log->cursor);
+    }
+}
+
 static void opportunitiesUntil(LinkLog *log, int64_t ns) {
+    if (log->trace != nullptr) {
+        traceOpportunitiesUntil(log, ns);
+        return;
+    }
     if (!log->generated || log->down || log->millibits == 0 || log->held == 0) {
         return;
     }
@@ -168,6 +189,14 @@ static void passTo(LinkLog *log, int64_t ns) {
 static void firstOpportunityAfter(LinkLog *log, int64_t ns) {
     log->nextNs = ns + log->stepNs;
     log->carry = 0;
+}
+
+// The trace of the settings, its time 0 at ns; or none.
+static void followTrace(LinkLog *log, const Options *o, int64_t ns) {
+    log->trace = o->trace;
+    if (o->trace != nullptr) {
+        traceCursorInit(&log->cursor, o->trace, ns, o->traceOnce);
+    }
 }
 
 static uint64_t millibitsOfSettings(const Options *o) {
@@ -233,7 +262,7 @@ static void header(LinkLog *log, long long initMs) {
     fprintf(log->file, "# tarvic %s link log of the %s link\n", TARVIC_VERSION, log->link->name);
     fprintf(log->file, "# settings: %s\n", settings.c_str());
     fprintf(log->file, "# times: ms since the start, rounded down; sizes: IP packet bytes; %s\n",
-            log->generated ? "opportunities: 1504 bytes each, at the link's rate while it holds "
+            log->trace == nullptr && log->generated ? "opportunities: 1504 bytes each, at the link's rate while it holds "
                              "datagrams"
                            : "opportunities: 1504 bytes each, from the link's trace");
     fprintf(log->file, "# init timestamp: %lld\n", initMs);
@@ -243,9 +272,8 @@ static void header(LinkLog *log, long long initMs) {
     }
 }
 
-void startLinkLogs() {
-    struct timeval start;
-    clockNow(&start);
+void startLinkLogs(const struct timeval *at) {
+    struct timeval start = *at;
     linkLogs.startNs = nsOf(&start);
     linkLogs.started = true;
     long long initMs = (static_cast<long long>(nsOf(&start) / 1000) + wallOffsetUs()) / 1000;
@@ -256,6 +284,7 @@ void startLinkLogs() {
         }
         log->lastNs = linkLogs.startNs;
         useRate(log, millibitsOfSettings(&log->link->settings));
+        followTrace(log, &log->link->settings, linkLogs.startNs);
         header(log, initMs);
     }
 }
@@ -269,7 +298,9 @@ void closeLinkLogs() {
         if (writing(log)) {
             // Up to the last event: a link that still holds datagrams at
             // the end would otherwise have opportunities without end.
-            opportunitiesUntil(log, log->lastNs);
+            // A trace's opportunities are the link's whether used or not:
+            // those up to the end are written.
+            opportunitiesUntil(log, log->trace != nullptr ? nowNs() : log->lastNs);
             flushDrops(log);
             if (fflush(log->file) != 0 || ferror(log->file)) {
                 failed(log, errno != 0 ? errno : EIO);
@@ -361,6 +392,11 @@ void linkLogSettings(LinkLog *log, const Options *o) {
         return;
     }
     uint64_t millibits = millibitsOfSettings(o);
+    if (o->trace != log->trace || (o->trace != nullptr && o->traceOnce != log->cursor.once)) {
+        int64_t ns = nowNs();
+        passTo(log, ns);
+        followTrace(log, o, ns);
+    }
     if (millibits == log->millibits) {
         return;
     }

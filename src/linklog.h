@@ -28,9 +28,10 @@ struct item_s;
 // standard error naming the file that could not be opened. A path of null
 // opens nothing and is true.
 bool openLinkLogs(const char *argv0, const char *path, bool withReturn);
-// The run's clock starts: the headers (the links' settings, the wall
-// time of the start) are written, and every time counts from now.
-void startLinkLogs();
+// The run's clock starts at `at` (the banner's moment, time 0 of a trace
+// too): the headers (the links' settings, the wall time of the start) are
+// written, and every time counts from then.
+void startLinkLogs(const struct timeval *at);
 // The opportunities still due are written, the files closed; a failed
 // write still unsaid is said.
 void closeLinkLogs();

@@ -476,3 +476,74 @@ TEST(CliLinkLogFull, FailedWriteIsSaidOnceAndTheRunGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The opportunities of a trace of three, at 2, 2 and 5 ms, repeated every
+// 5 ms: the times the link log must show from time 0 on.
+std::vector<long long> traceOpportunitiesUpTo(long long lastMs) {
+    std::vector<long long> times;
+    for (long long base = 0; base <= lastMs; base += 5) {
+        for (long long t : {2LL, 2LL, 5LL}) {
+            if (base + t <= lastMs) {
+                times.push_back(base + t);
+            }
+        }
+    }
+    return times;
+}
+
+}  // namespace
+
+// On a recorded trace every opportunity is the trace's, used or not, at
+// the trace's own times from the banner's moment, and none while the link
+// is down.
+TEST(CliLinkLogTrace, OpportunitiesAreTheTracesOwn) {
+    clitest::ScratchDir dir;
+    {
+        std::ofstream trace(dir.file("three.trace"));
+        trace << "2\n2\n5\n";
+    }
+    std::pair<uint16_t, uint16_t> ports = clitest::twoFreePorts();
+    uint16_t sink = clitest::twoFreePorts().first;
+    Program p({"-p", std::to_string(ports.first) + ":" + std::to_string(ports.second), "-i",
+               "127.0.0.1:*", "-o", clitest::loopbackWithPort(sink), "--trace=" + dir.file("three.trace"),
+               "--link-log=" + dir.file("run")});
+    ASSERT_TRUE(p.waitServing()) << p.errSoFar();
+    v6test::Socket client("127.0.0.1");
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.sendTo("127.0.0.1", ports.first, std::string(100, 't')));
+    clitest::sleepMs(150);
+    ASSERT_TRUE(p.write("down\n"));
+    clitest::sleepMs(100);
+    ASSERT_TRUE(p.write("up\n"));
+    clitest::sleepMs(100);
+    ASSERT_TRUE(p.write("quit\n"));
+    Outcome r = p.finish(10000);
+    ASSERT_TRUE(clitest::endedCleanly(r)) << r.err;
+
+    LinkLogFile f = readLinkLog(dir.file("run.forward"));
+    EXPECT_TRUE(f.bad.empty()) << f.bad.front();
+    std::vector<Event> opportunities = eventsOf(f, '#');
+    ASSERT_GE(opportunities.size(), 60u) << "a quarter of a second at 3 every 5 ms";
+    std::vector<long long> expected = traceOpportunitiesUpTo(opportunities.back().ms);
+    std::vector<long long> seen;
+    for (const Event &e : opportunities) {
+        EXPECT_EQ(e.a, 1504);
+        seen.push_back(e.ms);
+    }
+    // The down stretch leaves a gap of its length in the trace's times;
+    // the rest are the trace's, one for one.
+    EXPECT_LT(seen.size(), expected.size() - 40) << "opportunities written while down";
+    size_t k = 0;
+    for (long long t : seen) {
+        while (k < expected.size() && expected[k] < t) {
+            ++k;
+        }
+        ASSERT_LT(k, expected.size()) << "an opportunity at " << t << " ms is none of the trace's";
+        EXPECT_EQ(expected[k], t);
+        ++k;
+    }
+    EXPECT_EQ(eventsOf(f, '+').size(), 1u);
+    EXPECT_EQ(eventsOf(f, '-').size(), 1u);
+}
