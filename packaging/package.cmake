@@ -39,9 +39,6 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${TARVIC_PKG_DIR}/changelog.De
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME tarvic)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/schedules/ DESTINATION ${TARVIC_DATA_DIR}/schedules)
-if(EXISTS ${PROJECT_SOURCE_DIR}/tools/traces)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/traces/ DESTINATION ${TARVIC_DATA_DIR}/traces)
-endif()
 # The recorded traces, without the script that makes them.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/traces/ DESTINATION ${TARVIC_DATA_DIR}/traces
   FILES_MATCHING PATTERN "*.trace")
@@ -64,6 +61,8 @@ endif()
 set(TARVIC_PLOT OFF)
 if(EXISTS ${PROJECT_SOURCE_DIR}/tools/tarvic-plot)
   install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/tarvic-plot DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Its code, where the command looks for it beside the program's data.
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/tarvicplot.py DESTINATION ${TARVIC_DATA_DIR}/python)
   set(TARVIC_PYTHON_TOOLS ON)
   set(TARVIC_PLOT ON)
 endif()

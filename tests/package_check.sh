@@ -102,17 +102,13 @@ declare -A want=(
 for f in "$src"/tools/schedules/*; do
     want[$share/tarvic/schedules/${f##*/}]=-rw-r--r--
 done
-if [ -d "$src/tools/traces" ]; then
-    while IFS= read -r f; do
-        want[$share/tarvic/traces/${f#"$src"/tools/traces/}]=-rw-r--r--
-    done < <(find "$src/tools/traces" -type f)
-fi
 for f in "$src"/traces/*.trace; do
     want[$share/tarvic/traces/${f##*/}]=-rw-r--r--
 done
 [ -f "$src/tools/rate2trace" ] && want[./usr/bin/rate2trace]=-rwxr-xr-x
 [ -f "$src/tools/tarvic_control.py" ] && want[$share/tarvic/python/tarvic_control.py]=-rw-r--r--
 [ -f "$src/tools/tarvic-plot" ] && want[./usr/bin/tarvic-plot]=-rwxr-xr-x
+[ -f "$src/tools/tarvic-plot" ] && want[$share/tarvic/python/tarvicplot.py]=-rw-r--r--
 [ -f "$src/tools/tarvic-plot.1" ] && want[$share/man/man1/tarvic-plot.1.gz]=-rw-r--r--
 
 dpkg-deb -c "$deb" >"$work/contents"
@@ -154,6 +150,11 @@ readelf -S "$unpacked/usr/bin/tarvic" >"$work/sections"
 ! grep -qE '\.symtab|\.debug_' "$work/sections" || fail "the binary is not stripped"
 "$unpacked/usr/bin/tarvic" -h >"$work/help" 2>&1 || true
 grep -q '^Usage: tarvic' "$work/help" || fail "the packaged binary does not run: $(head -3 "$work/help")"
+if [ -f "$unpacked/usr/bin/tarvic-plot" ]; then
+    # The command finds its code where the package puts it, not beside itself.
+    /usr/bin/python3 "$unpacked/usr/bin/tarvic-plot" --help >"$work/plot-help" 2>&1 ||
+        fail "the packaged tarvic-plot does not run: $(tail -3 "$work/plot-help")"
+fi
 cmp -s "$unpacked/usr/share/bash-completion/completions/tarvic" "$src/tools/completion/tarvic.bash" ||
     fail "the packaged completion is not tools/completion/tarvic.bash"
 dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - >"$work/control-files"
