@@ -8,7 +8,7 @@
 
 #include <string>
 
-enum class QueueKind { DropTail, DropHead };
+enum class QueueKind { DropTail, DropHead, CoDel, Pie };
 
 // Large enough for any buffer a run could fill, small enough that sums of
 // many limits stay far inside 64 bits.
@@ -17,7 +17,9 @@ const uint64_t kQueueMaxPackets = 1ULL << 32;
 
 enum { QUEUE_MAX_PARAMS = 8 };
 
-// A parameter of the kind, its value in the unit its table row gives.
+// A parameter of the kind, its value in the unit its table row gives:
+// times in microseconds (written in ms, up to three decimals), fractions in
+// thousandths (up to three decimals), a flag as 1.
 struct QueueParam {
     const char *name;  // the table's own text
     int64_t value;
@@ -39,6 +41,14 @@ int parseQueueSettings(const char *text, QueueSettings *settings, std::string *w
 std::string queueSettingsText(const QueueSettings &settings);
 
 const char *queueKindName(QueueKind kind);
+
+// Whether the kind judges datagrams by their time in the queue (codel,
+// pie): the report says its drops and marks apart.
+bool queueKindIsAqm(QueueKind kind);
+
+// The value of the parameter `name` (the table's own name, not an alias)
+// as given, else the kind's default; 0 for a name the kind does not take.
+int64_t queueParamValue(const QueueSettings &settings, const char *name);
 
 // --max-memory: a positive byte count with an optional suffix k, M or G
 // (either case, 1024-based). 0 and *bytes set, or -1 with a reason.

@@ -26,6 +26,7 @@ QueuedDatagram *takeHead(WaitQueue *q) {
 void dropCongested(WaitQueue *q, QueuedDatagram *d, DatagramChain *dropped) {
     q->stats.congestionPackets += 1;
     q->stats.congestionBytes += d->wireBytes;
+    d->aqmDropped = false;
     chainAppend(dropped, d);
 }
 
@@ -76,15 +77,28 @@ QueuedDatagram *fifoDequeue(WaitQueue *q, int64_t, DatagramChain *) {
 
 const WaitQueueOps kDropTail = {droptailEnqueue, fifoDequeue};
 const WaitQueueOps kDropHead = {dropheadEnqueue, fifoDequeue};
+const WaitQueueOps kCodel = {droptailEnqueue, codelDequeue};
+const WaitQueueOps kPie = {pieEnqueue, pieDequeue};
 
 const WaitQueueOps *opsOf(QueueKind kind) {
     switch (kind) {
         case QueueKind::DropHead:
             return &kDropHead;
+        case QueueKind::CoDel:
+            return &kCodel;
+        case QueueKind::Pie:
+            return &kPie;
         case QueueKind::DropTail:
             break;
     }
     return &kDropTail;
+}
+
+// ECT(0) is 10, ECT(1) 01; 00 says the sender cannot take a mark, and 11
+// is a mark already.
+bool ecnCapable(uint8_t tos) {
+    const uint8_t codepoint = tos & 3;
+    return codepoint == 1 || codepoint == 2;
 }
 
 }  // namespace
@@ -131,6 +145,50 @@ void waitQueueInit(WaitQueue *q, const QueueSettings &settings) {
     q->ops = opsOf(settings.kind);
     q->limitBytes = settings.limitBytes;
     q->limitPackets = settings.limitPackets;
+    q->ecn = queueParamValue(settings, "ecn") != 0;
+    if (settings.kind == QueueKind::CoDel) {
+        codelInit(&q->codel, settings);
+    }
+    if (settings.kind == QueueKind::Pie) {
+        pieInit(&q->pie, settings);
+    }
+}
+
+void waitQueueSeed(WaitQueue *q, unsigned seed) {
+    pieSeed(&q->pie, seed);
+}
+
+void waitQueueAppend(WaitQueue *q, QueuedDatagram *d) {
+    append(q, d);
+}
+
+QueuedDatagram *waitQueueTakeHead(WaitQueue *q) {
+    return takeHead(q);
+}
+
+bool waitQueueFits(const WaitQueue *q, const QueuedDatagram *d) {
+    return fits(q, d);
+}
+
+void waitQueueDropAtLimit(WaitQueue *q, QueuedDatagram *d, DatagramChain *dropped) {
+    dropCongested(q, d, dropped);
+}
+
+void waitQueueDropByAqm(WaitQueue *q, QueuedDatagram *d, DatagramChain *dropped) {
+    q->stats.aqmPackets += 1;
+    q->stats.aqmBytes += d->wireBytes;
+    d->aqmDropped = true;
+    chainAppend(dropped, d);
+}
+
+bool waitQueueSignal(WaitQueue *q, QueuedDatagram *d, DatagramChain *dropped) {
+    if (q->ecn && ecnCapable(d->tos)) {
+        d->tos |= 3;
+        q->stats.aqmMarks += 1;
+        return true;
+    }
+    waitQueueDropByAqm(q, d, dropped);
+    return false;
 }
 
 void waitQueueSetLimits(WaitQueue *q, uint64_t limitBytes, uint64_t limitPackets) {

@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include "codel.h"
+#include "pie.h"
 #include "queuesettings.h"
 
 // Embedded in (or pointed to by) the emulator's own record of a datagram.
@@ -20,6 +22,10 @@ struct QueuedDatagram {
     uint32_t wireBytes;     // what it costs on the link and under bytes=
     uint32_t payloadBytes;  // what it costs in memory
     void *owner;            // the emulator's record
+    // Its TOS or traffic-class byte, copied in on arrival and sent with it:
+    // a discipline with ECN marks congestion here (in the low two bits).
+    uint8_t tos;
+    bool aqmDropped;  // in a dropped chain: by the discipline's own judgement, not a limit
 };
 
 // Dropped datagrams handed back to the caller to release, oldest first.
@@ -40,6 +46,9 @@ struct WaitQueueStats {
     uint64_t congestionBytes;    // their wire bytes
     uint64_t peakBytes;          // wire bytes waiting, at most at once
     uint64_t peakPackets;
+    uint64_t aqmPackets;  // dropped by the discipline's judgement (codel, pie)
+    uint64_t aqmBytes;    // their wire bytes
+    uint64_t aqmMarks;    // marked congestion-experienced instead
 };
 
 struct WaitQueue;
@@ -61,9 +70,25 @@ struct WaitQueue {
     uint64_t limitBytes;    // 0: no limit
     uint64_t limitPackets;  // 0: no limit
     WaitQueueStats stats;
+    bool ecn;  // mark ECN-capable datagrams rather than drop them
+    CodelState codel;
+    PieState pie;
 };
 
 void waitQueueInit(WaitQueue *q, const QueueSettings &settings);
+// The series of the disciplines that draw (pie), from the run's seed.
+void waitQueueSeed(WaitQueue *q, unsigned seed);
+
+// For the disciplines: the steps they are made of.
+void waitQueueAppend(WaitQueue *q, QueuedDatagram *d);
+QueuedDatagram *waitQueueTakeHead(WaitQueue *q);
+bool waitQueueFits(const WaitQueue *q, const QueuedDatagram *d);
+void waitQueueDropAtLimit(WaitQueue *q, QueuedDatagram *d, DatagramChain *dropped);
+void waitQueueDropByAqm(WaitQueue *q, QueuedDatagram *d, DatagramChain *dropped);
+// The discipline's congestion signal on d: with ECN on and d ECN-capable
+// (ECT(0) or ECT(1)), d is marked CE and true is returned, d still the
+// caller's; otherwise d is dropped into *dropped and false is returned.
+bool waitQueueSignal(WaitQueue *q, QueuedDatagram *d, DatagramChain *dropped);
 
 inline bool waitQueueEnqueue(WaitQueue *q, QueuedDatagram *d, int64_t nowNs,
                              DatagramChain *dropped) {
