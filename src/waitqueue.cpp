@@ -1,26 +1,13 @@
 #include "waitqueue.h"
 
-#include "intrusive.h"
-
 namespace {
 
 void append(WaitQueue *q, QueuedDatagram *d) {
-    chainAppend(&q->waiting, d);
-    q->bytes += d->wireBytes;
-    if (q->bytes > q->stats.peakBytes) {
-        q->stats.peakBytes = q->bytes;
-    }
-    if (q->waiting.count > q->stats.peakPackets) {
-        q->stats.peakPackets = q->waiting.count;
-    }
+    waitQueueAppend(q, d);
 }
 
 QueuedDatagram *takeHead(WaitQueue *q) {
-    QueuedDatagram *d = chainTake(&q->waiting);
-    if (d != nullptr) {
-        q->bytes -= d->wireBytes;
-    }
-    return d;
+    return waitQueueTakeHead(q);
 }
 
 void dropCongested(WaitQueue *q, QueuedDatagram *d, DatagramChain *dropped) {
@@ -94,50 +81,12 @@ const WaitQueueOps *opsOf(QueueKind kind) {
     return &kDropTail;
 }
 
-// ECT(0) is 10, ECT(1) 01; 00 says the sender cannot take a mark, and 11
-// is a mark already.
-bool ecnCapable(uint8_t tos) {
-    const uint8_t codepoint = tos & 3;
-    return codepoint == 1 || codepoint == 2;
-}
-
 }  // namespace
 
 void chainInit(DatagramChain *chain) {
     chain->head = nullptr;
     chain->tail = nullptr;
     chain->count = 0;
-}
-
-// Doubly linked, so that a list such as the delay line can let one go from
-// anywhere; the lists that only ever take their oldest pay a pointer for it.
-void chainAppend(DatagramChain *chain, QueuedDatagram *d) {
-    linkAtEnd(&chain->tail, &chain->head, d, &QueuedDatagram::next, &QueuedDatagram::prev);
-    chain->count += 1;
-}
-
-void chainRemove(DatagramChain *chain, QueuedDatagram *d) {
-    if (d->prev != nullptr) {
-        d->prev->next = d->next;
-    } else {
-        chain->head = d->next;
-    }
-    if (d->next != nullptr) {
-        d->next->prev = d->prev;
-    } else {
-        chain->tail = d->prev;
-    }
-    d->next = nullptr;
-    d->prev = nullptr;
-    chain->count -= 1;
-}
-
-QueuedDatagram *chainTake(DatagramChain *chain) {
-    QueuedDatagram *d = chain->head;
-    if (d != nullptr) {
-        chainRemove(chain, d);
-    }
-    return d;
 }
 
 void waitQueueInit(WaitQueue *q, const QueueSettings &settings) {
@@ -158,37 +107,8 @@ void waitQueueSeed(WaitQueue *q, unsigned seed) {
     pieSeed(&q->pie, seed);
 }
 
-void waitQueueAppend(WaitQueue *q, QueuedDatagram *d) {
-    append(q, d);
-}
-
-QueuedDatagram *waitQueueTakeHead(WaitQueue *q) {
-    return takeHead(q);
-}
-
-bool waitQueueFits(const WaitQueue *q, const QueuedDatagram *d) {
-    return fits(q, d);
-}
-
 void waitQueueDropAtLimit(WaitQueue *q, QueuedDatagram *d, DatagramChain *dropped) {
     dropCongested(q, d, dropped);
-}
-
-void waitQueueDropByAqm(WaitQueue *q, QueuedDatagram *d, DatagramChain *dropped) {
-    q->stats.aqmPackets += 1;
-    q->stats.aqmBytes += d->wireBytes;
-    d->aqmDropped = true;
-    chainAppend(dropped, d);
-}
-
-bool waitQueueSignal(WaitQueue *q, QueuedDatagram *d, DatagramChain *dropped) {
-    if (q->ecn && ecnCapable(d->tos)) {
-        d->tos |= 3;
-        q->stats.aqmMarks += 1;
-        return true;
-    }
-    waitQueueDropByAqm(q, d, dropped);
-    return false;
 }
 
 void waitQueueSetLimits(WaitQueue *q, uint64_t limitBytes, uint64_t limitPackets) {
