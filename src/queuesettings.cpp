@@ -357,6 +357,27 @@ std::string queueSettingsText(const QueueSettings &settings) {
     return text;
 }
 
+bool keepRunningKind(const QueueSettings &running, QueueSettings *asked, std::string *why) {
+    if (asked->kind == QueueKind::DropTail && asked->paramCount == 0) {
+        asked->kind = running.kind;
+        asked->paramCount = running.paramCount;
+        for (int i = 0; i < running.paramCount; ++i) {
+            asked->params[i] = running.params[i];
+        }
+        return true;
+    }
+    bool same = asked->kind == running.kind && asked->paramCount == running.paramCount;
+    for (int i = 0; same && i < running.paramCount; ++i) {
+        same = strcmp(asked->params[i].name, running.params[i].name) == 0 &&
+               asked->params[i].value == running.params[i].value;
+    }
+    if (!same) {
+        *why = "a running queue keeps its kind and parameters (" + queueSettingsText(running) +
+               "); only bytes= and packets= change";
+    }
+    return same;
+}
+
 bool queueKindIsAqm(QueueKind kind) {
     return ruleOf(kind).aqm;
 }

@@ -36,6 +36,12 @@ struct QueueSettings {
 // 0 and *settings set, or -1 with a one-line reason in *why and *settings unchanged.
 int parseQueueSettings(const char *text, QueueSettings *settings, std::string *why);
 
+// A running queue keeps its kind and parameters (its discipline's state is
+// built from them); only the limits change. Settings asked for with the
+// bare limits (droptail, no parameters) take the running kind and
+// parameters: true. Another kind or other parameters: false and a reason.
+bool keepRunningKind(const QueueSettings &running, QueueSettings *asked, std::string *why);
+
 // The canonical text of a settings, which parses back to the same record:
 // "drophead,bytes=300000,packets=200".
 std::string queueSettingsText(const QueueSettings &settings);

@@ -245,3 +245,48 @@ INSTANTIATE_TEST_SUITE_P(
     testsupport::CaseName());
 
 }  // namespace
+
+namespace {
+
+struct KeepCase {
+    const char *name;
+    const char *running;
+    const char *asked;
+    const char *result;  // the settings then, or the reason
+};
+
+class KeepRunningKind : public ::testing::TestWithParam<KeepCase> {};
+
+// A set on a running queue: the bare limits keep the discipline; another
+// kind or other parameters are refused with the running settings named.
+TEST_P(KeepRunningKind, ChangesOnlyTheLimits) {
+    QueueSettings running{};
+    QueueSettings asked{};
+    std::string why;
+    ASSERT_EQ(parseQueueSettings(GetParam().running, &running, &why), 0) << why;
+    ASSERT_EQ(parseQueueSettings(GetParam().asked, &asked, &why), 0) << why;
+    why.clear();
+    if (keepRunningKind(running, &asked, &why)) {
+        EXPECT_EQ(queueSettingsText(asked), GetParam().result);
+    } else {
+        EXPECT_EQ(why, GetParam().result);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, KeepRunningKind,
+    ::testing::Values(
+        KeepCase{"BareLimitsKeepCodel", "codel,target=10,packets=100", "packets=50",
+                 "codel,packets=50,target=10"},
+        KeepCase{"BareLimitsOnDropHead", "drophead,packets=100", "bytes=9000", "drophead,bytes=9000"},
+        KeepCase{"SameKindAndParameters", "pie,ecn,packets=100", "pie,ecn,bytes=5000",
+                 "pie,bytes=5000,ecn"},
+        KeepCase{"OtherParameter", "codel,packets=100", "codel,target=2,packets=100",
+                 "a running queue keeps its kind and parameters (codel,packets=100); only bytes= "
+                 "and packets= change"},
+        KeepCase{"OtherKind", "droptail,packets=100", "pie,packets=100",
+                 "a running queue keeps its kind and parameters (droptail,packets=100); only bytes= "
+                 "and packets= change"}),
+    testsupport::CaseName());
+
+}  // namespace
