@@ -113,9 +113,10 @@ void pieSeed(PieState *s, unsigned seed) {
 }
 
 void pieUpdate(PieState *s, int64_t qdelayNs) {
-    const double off = static_cast<double>(qdelayNs - s->targetNs) / 1e9;
-    const double moved = static_cast<double>(qdelayNs - s->qdelayOldNs) / 1e9;
-    double p = scaledStep(s->alpha * off + s->beta * moved, s->dropProb);
+    // alpha and beta are per second; the delays are in nanoseconds.
+    const double off = static_cast<double>(qdelayNs - s->targetNs);
+    const double moved = static_cast<double>(qdelayNs - s->qdelayOldNs);
+    double p = scaledStep((s->alpha * off + s->beta * moved) * 1e-9, s->dropProb);
     // Once it is high, it climbs by at most 2% an update.
     if (s->dropProb >= 0.1 && p > 0.02) {
         p = 0.02;
