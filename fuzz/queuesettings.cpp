@@ -43,7 +43,9 @@ void checkQueueSettings(fuzzsupport::Text &text) {
         FUZZ_CHECK(memcmp(&settings, &before, sizeof settings) == 0);
         return;
     }
-    FUZZ_CHECK(settings.kind == QueueKind::DropTail || settings.kind == QueueKind::DropHead);
+    FUZZ_CHECK(settings.kind == QueueKind::DropTail || settings.kind == QueueKind::DropHead ||
+               settings.kind == QueueKind::CoDel || settings.kind == QueueKind::Pie);
+    FUZZ_CHECK(queueKindIsAqm(settings.kind) || settings.paramCount == 0);
     FUZZ_CHECK(settings.limitBytes != 0 || settings.limitPackets != 0);
     FUZZ_CHECK(settings.limitBytes <= kQueueMaxBytes);
     FUZZ_CHECK(settings.limitPackets <= kQueueMaxPackets);

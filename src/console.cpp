@@ -99,6 +99,11 @@ static void readSetOptions(Command *c, const char *rest, const CommandLinks &lin
     if (c->settings.queueModel != before->queueModel) {
         c->refusal = "a link cannot change between the queue model and the buffer model while it runs";
     }
+    std::string why2;
+    if (c->refusal.empty() && before->queueModel &&
+        !keepRunningKind(before->queue, &c->settings.queue, &why2)) {
+        c->refusal = why2;
+    }
 }
 
 static void readSet(Command *c, const char *rest, const CommandLinks &links) {

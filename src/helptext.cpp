@@ -31,7 +31,8 @@ static const HelpLine kHelpLines[] = {
     {"-z", "trace the options after it and every departure's arithmetic"},
     {"-h", "print the short usage and exit with status 1"},
     {"--rate=RATE", "the link's exact rate, 1kbit..100gbit, in place of -s"},
-    {"--queue=SETTINGS", "the queue model: [KIND,]bytes=N,packets=N (KIND droptail or drophead)"},
+    {"--queue=SETTINGS", "the queue model: [KIND,]bytes=N,packets=N[,...] (KIND droptail, "
+                         "drophead, codel or pie; codel and pie take ecn and times in ms)"},
     {"--overhead=BYTES", "queue model: link-layer bytes per datagram, -28..1024 (0)"},
     {"--max-memory=SIZE", "queue model: payload bytes held at most, suffix k, M, G (1G)"},
     {"--trace=FILE", "the link's capacity from a recorded trace, in place of -s and --rate"},

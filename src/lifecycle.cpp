@@ -183,6 +183,9 @@ void seedRun(unsigned seed) {
     for (unsigned i = 0; i < 2; ++i) {
         randStreamSeed(&links[i]->sendDraws, derivedSeed(seed, 2 * i));
         randStreamSeed(&links[i]->receiveDraws, derivedSeed(seed, 2 * i + 1));
+        if (links[i]->qpath != nullptr) {
+            seedQueuePath(links[i]->qpath, derivedSeed(seed, 4 + i));
+        }
     }
 }
 

@@ -1556,6 +1556,7 @@ static void armDeparture(Link *l, const Start &s) {
     PathDatagram *d = pathDatagramOf(s.datagram);
     d->meta.serialised = timevalBelow(s.startNs);
     d->meta.departure = departureTimeval(s.departNs);
+    noteSojourn(l->qpath, s);
     Notify_client key = departureKey(l, d);
     noteDue(&l->lateness, &d->meta.departure, key);
     if (timer_set(&d->meta.departure, queuedSendHandler, key, 0) == nullptr) {
@@ -1661,11 +1662,23 @@ static void dropCongested(Link *l, PathDatagram *d) {
     linkLogDropped(linkLogOf(l), &d->meta.arrival, &d->meta);
 }
 
+// Dropped by the discipline's judgement of the delay: counted by the queue
+// apart from the limits' drops, and logged as such.
+static void dropByAqm(Link *l, PathDatagram *d) {
+    if (l->uq.o->verbose != 0) {
+        tracef(l, "!Active queue management:\n");
+        traceDiscarded(l, d->meta.bytes);
+    }
+    logRefused(l, d->meta.seq, d->meta.bytes, &d->meta.arrival, FATE_AQM, d->meta.tos);
+}
+
 static void releaseDropped(Link *l, DatagramChain *dropped, const QueuedDatagram *atCeiling) {
     while (QueuedDatagram *q = chainTake(dropped)) {
         PathDatagram *d = pathDatagramOf(q);
         if (q == atCeiling) {
             dropAtCeiling(l, d);
+        } else if (q->aqmDropped) {
+            dropByAqm(l, d);
         } else {
             dropCongested(l, d);
         }
@@ -1718,6 +1731,7 @@ static PathDatagram *queuedRecord(Link *l, char *rBuff, int rBytes, const struct
     d->meta.seq = l->readCount;
     d->meta.arrival = *now_tv;
     d->meta.tos = l->arrivingTos;
+    d->q.tos = l->arrivingTos;
     d->q.arrivalNs = nsOfTimeval(now_tv);
     d->q.wireBytes = wireBytes(static_cast<uint32_t>(rBytes), false, o->overhead);
     return d;
@@ -1816,6 +1830,7 @@ static void takeFromLine(Link *l, PathDatagram *rec, LeavingDatagram *d) {
     queueModelDeliver(&l->qpath->model, &rec->q);
     noteHeld(l);
     d->meta = rec->meta;
+    d->meta.tos = rec->q.tos;  // with the queue's CE mark, if it made one
     d->wBuff = rec->meta.data;
     d->wBytes = rec->meta.bytes;
     clockNow(&d->now_tv);

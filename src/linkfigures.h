@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "runlog.h"
 #include "tarvic.h"
 
 struct QueueModelFigures {
@@ -14,6 +15,11 @@ struct QueueModelFigures {
     uint64_t peakDelayLineBytes;  // payload bytes serialising or propagating, at most at once
     uint64_t memoryDrops;         // datagrams dropped at the memory ceiling
     uint64_t memoryDropBytes;     // their payload bytes
+    bool aqm;                     // the queue is of a kind that drops by delay (codel, pie)
+    uint64_t aqmDrops;            // datagrams it dropped by its judgement
+    uint64_t aqmDropBytes;        // their wire bytes
+    uint64_t aqmMarks;            // datagrams it marked CE instead
+    LatenessFigures queueDelay;   // time waiting for the link, microseconds
 };
 
 // The figures of l so far; false, *out untouched, for a link in the buffer

@@ -89,11 +89,17 @@ bool queueModelStartNext(QueueModel *m, int64_t nowNs, int64_t jitterNs, Start *
     if (serialiserFreeAt(&m->link) > nowNs) {
         return false;
     }
+    // The discipline judges at the moment the link took the head up, not
+    // when the emulator came round to it: the same drops however late a
+    // timer fires.
+    int64_t atNs = serialiserFreeAt(&m->link);
+    const QueuedDatagram *head = m->wait.waiting.head;
+    if (head != nullptr && head->arrivalNs > atNs) {
+        atNs = head->arrivalNs;
+    }
+    atNs = atNs < nowNs ? atNs : nowNs;
     QueuedDatagram *tailBefore = dropped->tail;
-    // On a trace the datagram leaves the queue at its opportunity's time,
-    // whenever the timer that saw it came.
-    const int64_t dequeueNs = m->link.traced ? serialiserFreeAt(&m->link) : nowNs;
-    QueuedDatagram *d = waitQueueDequeue(&m->wait, dequeueNs, dropped);
+    QueuedDatagram *d = waitQueueDequeue(&m->wait, atNs, dropped);
     releaseDropped(m, firstAdded(dropped, tailBefore));
     if (d == nullptr) {
         return false;

@@ -125,6 +125,11 @@ void queueModelDropWaiting(QueueModel *m, DatagramChain *dropped);
 // No serialisation starts before untilNs (the link was down until then).
 void queueModelHoldLink(QueueModel *m, int64_t untilNs);
 
+// The discipline's random series (pie), from the run's seed.
+inline void queueModelSeed(QueueModel *m, unsigned seed) {
+    waitQueueSeed(&m->wait, seed);
+}
+
 // See waitQueueSetLimits: nothing already held is dropped.
 void queueModelSetLimits(QueueModel *m, uint64_t limitBytes, uint64_t limitPackets);
 

@@ -3,8 +3,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include "clock.h"
 #include "linkfigures.h"
+#include "runlog.h"
 #include "tarvic.h"
 
 namespace {
@@ -70,6 +73,11 @@ QueuePath *openQueuePath(const Options *o) {
     }
     noteApplied(p, o);
     p->linkTimerAtNs = -1;
+    p->sojourn = new (std::nothrow) Lateness();
+    if (p->sojourn == nullptr) {
+        free(p);
+        return nullptr;
+    }
     return p;
 }
 
@@ -87,6 +95,7 @@ void closeQueuePath(QueuePath *p) {
             q = next;
         }
     }
+    delete p->sojourn;
     free(p);
 }
 
@@ -110,6 +119,16 @@ void retuneQueuePath(QueuePath *p, const Options *o, int64_t nowNs) {
         queueModelSetLimits(&p->model, o->queue.limitBytes, o->queue.limitPackets);
     }
     noteApplied(p, o);
+}
+
+void seedQueuePath(QueuePath *p, unsigned seed) {
+    queueModelSeed(&p->model, seed);
+}
+
+void noteSojourn(QueuePath *p, const Start &s) {
+    const struct timeval arrived = timevalBelow(s.datagram->arrivalNs);
+    const struct timeval started = timevalBelow(s.startNs);
+    noteLateness(p->sojourn, &arrived, &started);
 }
 
 PathDatagram *newPathDatagram(const char *bytes, int len) {
@@ -148,5 +167,10 @@ bool queueModelFiguresOf(const Link *l, QueueModelFigures *out) {
     out->peakDelayLineBytes = line.peakLineBytes;
     out->memoryDrops = line.memoryPackets;
     out->memoryDropBytes = line.memoryBytes;
+    out->aqm = queueKindIsAqm(l->uq.o->queue.kind);
+    out->aqmDrops = wait.aqmPackets;
+    out->aqmDropBytes = wait.aqmBytes;
+    out->aqmMarks = wait.aqmMarks;
+    out->queueDelay = latenessOf(l->qpath->sojourn);
     return true;
 }

@@ -12,6 +12,7 @@
 #include "queuemodel.h"
 
 struct options_s;
+struct lateness_s;
 
 // The largest UDP payload IPv4 carries: every datagram passes whole.
 enum { QUEUE_MAX_DATAGRAM = 65507 };
@@ -45,6 +46,9 @@ struct QueuePath {
     int64_t linkTimerAtNs;  // the link timer's due time; -1 when none is set
     uint64_t heldDown;      // datagrams whose time came while the link was down
     CeilingNotice ceiling;
+    // Each datagram's time waiting for the link, taken when its
+    // serialisation starts: the lateness record's histogram, reused.
+    struct lateness_s *sojourn;
 };
 
 inline int64_t nsOfTimeval(const struct timeval *tv) {
@@ -63,6 +67,11 @@ void closeQueuePath(QueuePath *p);
 void retuneQueuePath(QueuePath *p, const struct options_s *o, int64_t nowNs);
 // Time 0 of the link's trace, if it has one: the moment the banner is printed.
 void startQueuePathTrace(QueuePath *p, int64_t zeroNs);
+
+// The discipline's random series, from the run's seed.
+void seedQueuePath(QueuePath *p, unsigned seed);
+// s has started: its time waiting goes into the queue-delay figures.
+void noteSojourn(QueuePath *p, const Start &s);
 
 // A record holding a copy of the bytes; null when no memory.
 PathDatagram *newPathDatagram(const char *bytes, int len);

@@ -272,6 +272,10 @@ void printLinkReport(Link *l, const char *heading) {
         printf("Dropped at the memory ceiling: %" PRIu64 " packets with %" PRIu64 " bytes\n",
                q.memoryDrops, q.memoryDropBytes);
     }
+    if (queueModelFiguresOf(l, &q) && q.aqm) {
+        printf("  aqm: %" PRIu64 " dropped, %" PRIu64 " marked (%s)\n", q.aqmDrops, q.aqmMarks,
+               queueKindName(l->uq.o->queue.kind));
+    }
     if (st->kernelDrops != 0) {
         printf("Dropped by the kernel: %" PRIu64 " packets (before the link saw them)\n",
                st->kernelDrops);
@@ -383,7 +387,14 @@ static nlohmann::json queueFiguresJson(const Link *l) {
     return {{"peak_waiting_bytes", f.peakWaitingBytes},
             {"peak_waiting_packets", f.peakWaitingPackets},
             {"peak_delay_line_bytes", f.peakDelayLineBytes},
-            {"memory_drops", {{"packets", f.memoryDrops}, {"bytes", f.memoryDropBytes}}}};
+            {"memory_drops", {{"packets", f.memoryDrops}, {"bytes", f.memoryDropBytes}}},
+            {"aqm", {{"kind", f.aqm ? queueKindName(l->uq.o->queue.kind) : ""},
+                     {"dropped", {{"packets", f.aqmDrops}, {"bytes", f.aqmDropBytes}}},
+                     {"marked", f.aqmMarks}}},
+            {"queue_delay_ms", {{"datagrams", f.queueDelay.count},
+                                {"p50", f.queueDelay.p50 / 1000.0},
+                                {"p99", f.queueDelay.p99 / 1000.0},
+                                {"max", f.queueDelay.max / 1000.0}}}};
 }
 
 // Stands in for the data path's own answer in a program built without it.

@@ -39,6 +39,8 @@ const char *fateName(Fate fate) {
             return "unsent";
         case FATE_MEMORY:
             return "memory";
+        case FATE_AQM:
+            return "aqm";
     }
     return "unknown";
 }

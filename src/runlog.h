@@ -24,6 +24,7 @@ enum Fate {
     FATE_SEND_FAILED,
     FATE_UNSENT,  // still buffered when the run was cut short
     FATE_MEMORY,  // the queue model: dropped at the memory ceiling
+    FATE_AQM,     // the queue model: dropped by its discipline's judgement (codel, pie)
 };
 
 const char *fateName(Fate fate);

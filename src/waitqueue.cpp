@@ -1,31 +1,19 @@
 #include "waitqueue.h"
 
-#include "intrusive.h"
-
 namespace {
 
 void append(WaitQueue *q, QueuedDatagram *d) {
-    chainAppend(&q->waiting, d);
-    q->bytes += d->wireBytes;
-    if (q->bytes > q->stats.peakBytes) {
-        q->stats.peakBytes = q->bytes;
-    }
-    if (q->waiting.count > q->stats.peakPackets) {
-        q->stats.peakPackets = q->waiting.count;
-    }
+    waitQueueAppend(q, d);
 }
 
 QueuedDatagram *takeHead(WaitQueue *q) {
-    QueuedDatagram *d = chainTake(&q->waiting);
-    if (d != nullptr) {
-        q->bytes -= d->wireBytes;
-    }
-    return d;
+    return waitQueueTakeHead(q);
 }
 
 void dropCongested(WaitQueue *q, QueuedDatagram *d, DatagramChain *dropped) {
     q->stats.congestionPackets += 1;
     q->stats.congestionBytes += d->wireBytes;
+    d->aqmDropped = false;
     chainAppend(dropped, d);
 }
 
@@ -76,11 +64,17 @@ QueuedDatagram *fifoDequeue(WaitQueue *q, int64_t, DatagramChain *) {
 
 const WaitQueueOps kDropTail = {droptailEnqueue, fifoDequeue};
 const WaitQueueOps kDropHead = {dropheadEnqueue, fifoDequeue};
+const WaitQueueOps kCodel = {droptailEnqueue, codelDequeue};
+const WaitQueueOps kPie = {pieEnqueue, pieDequeue};
 
 const WaitQueueOps *opsOf(QueueKind kind) {
     switch (kind) {
         case QueueKind::DropHead:
             return &kDropHead;
+        case QueueKind::CoDel:
+            return &kCodel;
+        case QueueKind::Pie:
+            return &kPie;
         case QueueKind::DropTail:
             break;
     }
@@ -95,42 +89,26 @@ void chainInit(DatagramChain *chain) {
     chain->count = 0;
 }
 
-// Doubly linked, so that a list such as the delay line can let one go from
-// anywhere; the lists that only ever take their oldest pay a pointer for it.
-void chainAppend(DatagramChain *chain, QueuedDatagram *d) {
-    linkAtEnd(&chain->tail, &chain->head, d, &QueuedDatagram::next, &QueuedDatagram::prev);
-    chain->count += 1;
-}
-
-void chainRemove(DatagramChain *chain, QueuedDatagram *d) {
-    if (d->prev != nullptr) {
-        d->prev->next = d->next;
-    } else {
-        chain->head = d->next;
-    }
-    if (d->next != nullptr) {
-        d->next->prev = d->prev;
-    } else {
-        chain->tail = d->prev;
-    }
-    d->next = nullptr;
-    d->prev = nullptr;
-    chain->count -= 1;
-}
-
-QueuedDatagram *chainTake(DatagramChain *chain) {
-    QueuedDatagram *d = chain->head;
-    if (d != nullptr) {
-        chainRemove(chain, d);
-    }
-    return d;
-}
-
 void waitQueueInit(WaitQueue *q, const QueueSettings &settings) {
     *q = WaitQueue{};
     q->ops = opsOf(settings.kind);
     q->limitBytes = settings.limitBytes;
     q->limitPackets = settings.limitPackets;
+    q->ecn = queueParamValue(settings, "ecn") != 0;
+    if (settings.kind == QueueKind::CoDel) {
+        codelInit(&q->codel, settings);
+    }
+    if (settings.kind == QueueKind::Pie) {
+        pieInit(&q->pie, settings);
+    }
+}
+
+void waitQueueSeed(WaitQueue *q, unsigned seed) {
+    pieSeed(&q->pie, seed);
+}
+
+void waitQueueDropAtLimit(WaitQueue *q, QueuedDatagram *d, DatagramChain *dropped) {
+    dropCongested(q, d, dropped);
 }
 
 void waitQueueSetLimits(WaitQueue *q, uint64_t limitBytes, uint64_t limitPackets) {

@@ -144,7 +144,8 @@ TEST_F(QueuePathTest, MemoryCeilingDropsAreCountedApartAndSaidOnce) {
 
 TEST_F(QueuePathTest, BufferModelLinkHasNoQueueFigures) {
     start();
-    QueueModelFigures f = {1, 2, 3, 4, 5};
+    QueueModelFigures f{};
+    f.memoryDrops = 4;
     EXPECT_FALSE(queueModelFiguresOf(&fwdLink, &f));
     EXPECT_EQ(f.memoryDrops, 4u);
 }

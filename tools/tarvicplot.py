@@ -44,6 +44,7 @@ DROP_MARKERS = [
     ("too-large", "^", "tab:brown"),
     ("rejected", "s", "tab:gray"),
     ("memory", "D", "tab:pink"),
+    ("aqm", "1", "tab:green"),
     ("send-failed", "*", "tab:olive"),
     ("unsent", "o", "tab:blue"),
 ]

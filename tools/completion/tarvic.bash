@@ -37,7 +37,7 @@ _tarvic_value() {
         ;;
     --queue)
         compopt -o nospace 2>/dev/null
-        mapfile -t COMPREPLY < <(compgen -W 'droptail, drophead, bytes= packets=' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W 'droptail, drophead, codel, pie, bytes= packets=' -- "$cur")
         ;;
     *)
         # A number or an address: nothing to offer.
