@@ -438,6 +438,9 @@ static bool applyOption(Options *o, int c, char *arg, const char **why = nullptr
             (c == 'L'   ? o->randomLoss
              : c == 'O' ? o->outOfOrder
                         : o->jitter) = static_cast<int>(value);
+            // The later of -L and --loss holds, and of -J and --jitter.
+            o->lossFineGiven = c == 'L' ? false : o->lossFineGiven;
+            o->jitterUs = c == 'J' ? 0 : o->jitterUs;
             return true;
         case 'C':
             return probabilityOption(o, c, arg, &o->gilCondLoss);
@@ -473,7 +476,7 @@ static const char *longLinkName(int c) {
         case LONG_MAX_MEMORY:
             return "max-memory";
         default:
-            return nullptr;
+            return faultOptionName(c);
     }
 }
 
@@ -537,8 +540,7 @@ static bool applyLongLinkOption(Options *o, int c, const char *arg, std::string 
             return true;
         }
         default:
-            *why = "not a link option";
-            return false;
+            return applyFaultOption(o, c, text, why);
     }
 }
 
@@ -720,6 +722,12 @@ static const struct option linkLongOptions[] = {
     {"rate", required_argument, nullptr, LONG_RATE},
     {"overhead", required_argument, nullptr, LONG_OVERHEAD},
     {"max-memory", required_argument, nullptr, LONG_MAX_MEMORY},
+    {"loss", required_argument, nullptr, LONG_LOSS},
+    {"jitter", required_argument, nullptr, LONG_JITTER},
+    {"delay", required_argument, nullptr, LONG_DELAY},
+    {"drop", required_argument, nullptr, LONG_DROP},
+    {"mtu", required_argument, nullptr, LONG_MTU},
+    {"max-loss-run", required_argument, nullptr, LONG_MAX_LOSS_RUN},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -926,6 +934,12 @@ static const struct option longOptions[] = {
     {"rate", required_argument, nullptr, LONG_RATE},
     {"overhead", required_argument, nullptr, LONG_OVERHEAD},
     {"max-memory", required_argument, nullptr, LONG_MAX_MEMORY},
+    {"loss", required_argument, nullptr, LONG_LOSS},
+    {"jitter", required_argument, nullptr, LONG_JITTER},
+    {"delay", required_argument, nullptr, LONG_DELAY},
+    {"drop", required_argument, nullptr, LONG_DROP},
+    {"mtu", required_argument, nullptr, LONG_MTU},
+    {"max-loss-run", required_argument, nullptr, LONG_MAX_LOSS_RUN},
     {"max-flows", required_argument, nullptr, LONG_MAX_FLOWS},
     {"flow-timeout", required_argument, nullptr, LONG_FLOW_TIMEOUT},
     {"flow-ports", required_argument, nullptr, LONG_FLOW_PORTS},

@@ -16,6 +16,7 @@ typedef struct item_s {
     bool moved;                // moved behind later datagrams by reordering
     bool lost;                 // its loss, drawn when it was accepted
     bool lostTwoState;         // and lost by the two-state model, not the random draw
+    bool droppedByList;        // lost because --drop names it
     unsigned drawSeed;         // with a seed: the series of its other draws
     unsigned char tos;         // its TOS or traffic-class byte (DSCP and ECN), as it came
     struct flow_s *flow;       // two-way runs: the client's flow it belongs to; else null

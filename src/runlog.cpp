@@ -39,6 +39,10 @@ const char *fateName(Fate fate) {
             return "unsent";
         case FATE_MEMORY:
             return "memory";
+        case FATE_DROPPED_LIST:
+            return "dropped-list";
+        case FATE_MTU:
+            return "mtu";
     }
     return "unknown";
 }

@@ -39,6 +39,8 @@ DROP_MARKERS = [
     ("too-large", "^", "tab:brown"),
     ("rejected", "s", "tab:gray"),
     ("memory", "D", "tab:pink"),
+    ("dropped-list", "X", "tab:cyan"),
+    ("mtu", "P", "tab:green"),
     ("send-failed", "*", "tab:olive"),
     ("unsent", "o", "tab:blue"),
 ]
