@@ -41,7 +41,7 @@ static bool allDigits(const char *text) {
 
 // A whole number from low to high, digits only.
 static bool wholeNumber(const char *text, uint64_t low, uint64_t high, uint64_t *value) {
-    if (!allDigits(text) || strlen(text) > 18) {
+    if (!allDigits(text) || strlen(text) > 19) {
         return false;
     }
     unsigned long long v = strtoull(text, nullptr, 10);
