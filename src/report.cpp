@@ -135,7 +135,9 @@ static void printFaultSettings(const Options *o) {
 
 // What the faults did on a link: a line for each that is set or did anything.
 static void printFaultCounts(const Link *l) {
-    const Options *o = l->uq.o;
+    // A link not yet set up has no settings: it shows only what it counted.
+    static const Options kNone = Options();
+    const Options *o = l->uq.o != nullptr ? l->uq.o : &kNone;
     const FaultState *f = &l->faults;
     bool list = o->drops != nullptr || f->listDrops != 0;
     bool mtu = o->mtu != 0 || f->mtuDrops != 0;

@@ -498,6 +498,41 @@ TEST(CliBlackholeEnds, AnUpCancelsIt) {
     ASSERT_TRUE(clitest::endedCleanly(p.finish(5000)));
 }
 
+// The return link has a blackhole of its own, phase by phase.
+TEST(CliBlackholeEnds, OnTheReturnLink) {
+    Relay r;
+    Program p(r.args({"-v", "--return"}));
+    ASSERT_TRUE(p.waitServing());
+    ASSERT_TRUE(p.write("blackhole return 0.1 0.1 1\n"));
+    ASSERT_TRUE(p.waitForOutput("!Link up: return (blackhole)\n"));
+    ASSERT_TRUE(p.write("quit\n"));
+    Outcome o = p.finish(5000);
+    ASSERT_TRUE(clitest::endedCleanly(o));
+    EXPECT_EQ(clitest::occurrences(o.out, "!Link down: return (blackhole)\n"), 1u);
+    EXPECT_EQ(clitest::occurrences(o.out, "(blackhole)"), 2u) << o.out;
+}
+
+// The end of the run ends a blackhole in its outage: what the link holds
+// leaves at once, not after the outage.
+TEST(CliBlackholeEnds, TheDrainBringsTheLinkUp) {
+    Relay r;
+    Program p(r.args({"-v"}));
+    ASSERT_TRUE(p.waitServing());
+    ASSERT_TRUE(p.write("blackhole 30 1\n"));
+    ASSERT_TRUE(p.waitForOutput("!Link down: forward (blackhole)\n"));
+    for (long n = 1; n <= 3; ++n) {
+        ASSERT_EQ(r.sender.sendTo(r.ports.first, numbered(n, 20)), 20);
+    }
+    ASSERT_TRUE(clitest::waitAllRead(r.ports.first));
+    ASSERT_TRUE(p.write("quit\n"));
+    char buf[64];
+    for (long n = 1; n <= 3; ++n) {
+        ASSERT_EQ(p.receiveWithin(r.receiver.fd, buf, sizeof buf, 5000), 20) << "datagram " << n;
+    }
+    Outcome o = p.finish(5000);
+    ASSERT_TRUE(clitest::endedCleanly(o));
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, CliDataFaults, testing::Values(kBuffer, kQueue),
                          testsupport::CaseName());
 

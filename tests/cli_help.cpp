@@ -24,6 +24,9 @@ const std::set<std::string> kLongOptions = {"return",       "seed",
                                             "flow-ports",   "any-server-port",
                                             "interval",     "help",
                                             "version",      "control",
+                                            "loss",         "jitter",
+                                            "delay",        "drop",
+                                            "mtu",          "max-loss-run",
                                             "control-token"};
 
 // The letters of the short options, as getopt takes them.
