@@ -188,8 +188,8 @@ class CliDataFaults : public testing::TestWithParam<Model> {};
 TEST_P(CliDataFaults, DropListIsExactlyWhatIsMissing) {
     Relay r;
     Seen s;
-    ASSERT_TRUE(relayV4(r, joined(GetParam().args, {"--drop=15-20,3,1,38-45,17"}),
-                        payloadsOf(40, 20), &s));
+    ASSERT_TRUE(
+        relayV4(r, joined(GetParam().args, {"--drop=15-20,3,1,38-45,17"}), payloadsOf(40, 20), &s));
     std::set<long> listed = {1, 3, 15, 16, 17, 18, 19, 20, 38, 39, 40};
     std::set<long> expected;
     for (long n = 1; n <= 40; ++n) {
@@ -240,9 +240,9 @@ TEST_P(CliDataFaults, LossRunsNeverLongerThanTheCap) {
     EXPECT_NEAR(lostShare, 2.439 / 3.439, 0.02);
     long cut = s.report["links"][0]["faults"]["loss_runs_cut"].get<long>();
     EXPECT_GT(cut, 0);
-    EXPECT_EQ(s.report["links"][0]["lost"]["packets"].get<long>() +
-                  static_cast<long>(s.received.size()),
-              count);
+    EXPECT_EQ(
+        s.report["links"][0]["lost"]["packets"].get<long>() + static_cast<long>(s.received.size()),
+        count);
 }
 
 // ---------------------------------------------------------------------------
@@ -374,15 +374,15 @@ TEST_P(CliMtu, AtTheLimitPassesAboveIsDropped) {
         clitest::Endpoint receiver;
         std::pair<uint16_t, uint16_t> ports = clitest::twoFreePorts();
         ASSERT_TRUE(sender.ok());
-        std::vector<std::string> args = {
-            "-p", clitest::portPair(ports.first, ports.second), "-i",
-            "[::1]:" + std::to_string(sender.port()), "-o",
-            clitest::loopbackWithPort(receiver.port), "--mtu=1280"};
+        std::vector<std::string> args = {"-p",        clitest::portPair(ports.first, ports.second),
+                                         "-i",        "[::1]:" + std::to_string(sender.port()),
+                                         "-o",        clitest::loopbackWithPort(receiver.port),
+                                         "--mtu=1280"};
         Sender send = [&](const std::string &data) {
             return sender.sendTo("::1", ports.first, data);
         };
-        ASSERT_TRUE(relay(joined(args, c.model->args), ports.first, send, receiver.fd, payloads,
-                          &s));
+        ASSERT_TRUE(
+            relay(joined(args, c.model->args), ports.first, send, receiver.fd, payloads, &s));
     } else {
         Relay r;
         ASSERT_TRUE(relayV4(r, joined(c.model->args, {"--mtu=1280"}), payloads, &s));
@@ -572,31 +572,52 @@ TEST_P(CliFaultOptionPlaces, TakenOrRefusedWithOneLine) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CliFaultOptionPlaces,
     testing::Values(
-        Place{"DelayBelowItsUnit", {"--delay=0.05s"}, "",
+        Place{"DelayBelowItsUnit",
+              {"--delay=0.05s"},
+              "",
               "tarvic: Invalid option: --delay=0.05s: less than 1s: write it as 50ms\n"},
-        Place{"DelayLeadingPoint", {"--delay=.05"}, "",
+        Place{"DelayLeadingPoint",
+              {"--delay=.05"},
+              "",
               "tarvic: Invalid option: --delay=.05: a digit must come before the point\n"},
-        Place{"DelayTooLong", {"--delay=11s"}, "",
+        Place{"DelayTooLong",
+              {"--delay=11s"},
+              "",
               "tarvic: Invalid option: --delay=11s: a delay is below 11s, as -d takes it\n"},
-        Place{"DropBackwards", {"--drop=20-15"}, "",
+        Place{"DropBackwards",
+              {"--drop=20-15"},
+              "",
               "tarvic: Invalid option: --drop=20-15: datagram numbers N and ranges A-B, by "
               "commas, or none: the range 20-15 runs backwards\n"},
-        Place{"MtuInReturn", {"--return=--mtu=10"}, "",
+        Place{"MtuInReturn",
+              {"--return=--mtu=10"},
+              "",
               "tarvic: Invalid option: --mtu=10: bytes of the IP packet, 68 to 65535, or none\n"},
-        Place{"MaxLossRunZero", {"--max-loss-run=0"}, "",
+        Place{"MaxLossRunZero",
+              {"--max-loss-run=0"},
+              "",
               "tarvic: Invalid option: --max-loss-run=0: datagrams lost in a row at most, 1 to "
               "1000000, or none\n"},
-        Place{"ReturnTakesThem", {"--return=--mtu=576 --delay=250us"}, "show",
+        Place{"ReturnTakesThem",
+              {"--return=--mtu=576 --delay=250us"},
+              "show",
               "Return link:\nemulating speed  : 1000 kb/s\ndelay            : 0.000250 sec\n"},
-        Place{"SetTakesThem", {}, "set --loss=2.5 --max-loss-run=4\nshow",
+        Place{"SetTakesThem",
+              {},
+              "set --loss=2.5 --max-loss-run=4\nshow",
               "    Random packet loss: 2.5%\n"},
-        Place{"SetRefusesThem", {}, "set --loss=101",
+        Place{"SetRefusesThem",
+              {},
+              "set --loss=101",
               "tarvic: set: Invalid option: --loss=101: a percentage from 0 to 100\n"},
-        Place{"LaterLossHolds", {"--loss=0.5", "-L", "3"}, "show",
-              "    Random packet loss: 3%\n"},
-        Place{"BlackholeWithoutReturn", {}, "blackhole return 1 1",
+        Place{"LaterLossHolds", {"--loss=0.5", "-L", "3"}, "show", "    Random packet loss: 3%\n"},
+        Place{"BlackholeWithoutReturn",
+              {},
+              "blackhole return 1 1",
               "tarvic: blackhole return: the return link is not on\n"},
-        Place{"BlackholeBadWords", {}, "blackhole 1",
+        Place{"BlackholeBadWords",
+              {},
+              "blackhole 1",
               "tarvic: blackhole: takes ON and OFF seconds and a REPEAT count at most: "
               "blackhole [return] ON OFF [REPEAT]\n"}),
     testsupport::CaseName());

@@ -43,8 +43,8 @@ TEST_P(FaultsDropList, KeepsSortedMergedRangesOrSaysWhy) {
         }
     } else {
         EXPECT_FALSE(taken);
-        EXPECT_EQ(why, std::string("datagram numbers N and ranges A-B, by commas, or none: ") +
-                           c.why);
+        EXPECT_EQ(why,
+                  std::string("datagram numbers N and ranges A-B, by commas, or none: ") + c.why);
     }
 }
 
@@ -156,9 +156,9 @@ TEST(FaultsFineLoss, ThresholdIsTheShareOfTheDraws) {
         int number;
         bool lost;
     };
-    for (const Draw &d : {Draw{15000000, 32212254, true}, Draw{15000000, 32212255, false},
-                          Draw{0, 0, false}, Draw{1000000000, 2147483647, true},
-                          Draw{1, 2, true}, Draw{1, 3, false}}) {
+    for (const Draw &d :
+         {Draw{15000000, 32212254, true}, Draw{15000000, 32212255, false}, Draw{0, 0, false},
+          Draw{1000000000, 2147483647, true}, Draw{1, 2, true}, Draw{1, 3, false}}) {
         scriptedNumber = d.number;
         EXPECT_EQ(fineLossDraw(&s, d.parts), d.lost) << d.parts << " at " << d.number;
     }
@@ -219,10 +219,9 @@ TEST(FaultsJitter, VariesTheDelayByUpToTheJitterEitherWay) {
         int number;
         long long us;
     };
-    for (const Case &c :
-         {Case{{0, 20000}, 0, 15000}, Case{{0, 20000}, 2147483647, 25000},
-          Case{{1, 0}, 2147483647, 1005000}, Case{{0, 0}, 0, 0}, Case{{0, 0}, 2147483647, 5000},
-          Case{{0, 2000}, 0, 0}}) {
+    for (const Case &c : {Case{{0, 20000}, 0, 15000}, Case{{0, 20000}, 2147483647, 25000},
+                          Case{{1, 0}, 2147483647, 1005000}, Case{{0, 0}, 0, 0},
+                          Case{{0, 0}, 2147483647, 5000}, Case{{0, 2000}, 0, 0}}) {
         scriptedNumber = c.number;
         struct timeval t = absoluteJitter(&s, &c.delay, 5000);
         EXPECT_EQ(static_cast<long long>(t.tv_sec) * 1000000 + t.tv_usec, c.us)
