@@ -5,7 +5,7 @@
 // refused; an end word is only parsed (running it would end the process).
 // Whatever is taken leaves the link's settings within their bounds and
 // everything else of them as it was, the buffer's size following the
-// settings; down takes the link down, up brings it up, and a refused "set"
+// settings; down and blackhole take the link down, up brings it up, and a refused "set"
 // changes nothing.
 #include <string.h>
 
@@ -53,7 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzzsupport::checkLinkSettings(live);
     FUZZ_CHECK(fuzzsupport::onlyLinkSettingsDiffer(live, defaults));
     FUZZ_CHECK(fwdLink.uq.qBufSize == live.inQBufSize);
-    FUZZ_CHECK(fwdLink.down == (c.kind == CommandKind::Down && taken));
+    bool takesItDown = c.kind == CommandKind::Down || c.kind == CommandKind::Blackhole;
+    FUZZ_CHECK(fwdLink.down == (takesItDown && taken));
+    // No timer loop runs here: a blackhole started is ended before the next input.
+    stopBlackholes();
     if (c.kind != CommandKind::Set || !taken) {
         FUZZ_CHECK(fuzzsupport::sameSettings(live, defaults));
     }

@@ -43,6 +43,19 @@ void checkLinkSettings(const Options &o) {
     FUZZ_CHECK(within(o.jitter, 0, 99));
     FUZZ_CHECK(o.calcMode == 0 || o.calcMode == 1);
     FUZZ_CHECK(probability(o.gilCondLoss) && probability(o.gilUncondLoss));
+    // The later of -L and --loss, and of -J and --jitter, holds alone.
+    FUZZ_CHECK(!o.lossFineGiven || (o.randomLoss == 0 && o.lossFine <= 1000000000u));
+    FUZZ_CHECK(o.jitterUs == 0 || (o.jitter == 0 && within(o.jitterUs, 1, 10999999)));
+    FUZZ_CHECK(o.mtu == 0 || within(o.mtu, 68, 65535));
+    FUZZ_CHECK(within(o.maxLossRun, 0, 1000000));
+    if (o.drops != nullptr) {
+        FUZZ_CHECK(!o.drops->ranges.empty());
+        for (size_t i = 0; i < o.drops->ranges.size(); ++i) {
+            const DropRange &r = o.drops->ranges[i];
+            FUZZ_CHECK(r.first >= 1 && r.first <= r.last);
+            FUZZ_CHECK(i == 0 || r.first > o.drops->ranges[i - 1].last + 1);
+        }
+    }
 }
 
 bool onlyLinkSettingsDiffer(const Options &o, const Options &before) {
@@ -66,6 +79,12 @@ bool onlyLinkSettingsDiffer(const Options &o, const Options &before) {
     a.rate = b.rate;
     a.overhead = b.overhead;
     a.maxMemory = b.maxMemory;
+    a.lossFineGiven = b.lossFineGiven;
+    a.lossFine = b.lossFine;
+    a.jitterUs = b.jitterUs;
+    a.drops = b.drops;
+    a.mtu = b.mtu;
+    a.maxLossRun = b.maxLossRun;
     bool sameSources = a.srceHosts.count == b.srceHosts.count;
     for (int i = 0; sameSources && i < a.srceHosts.count; ++i) {
         sameSources = sameHost(&a.srceHosts.addrs[i], &b.srceHosts.addrs[i]);
@@ -89,7 +108,9 @@ bool sameSettings(const Options &a, const Options &b) {
            a.queue.paramCount == b.queue.paramCount && a.rateGiven == b.rateGiven &&
            a.rate.millibitsPerSecond == b.rate.millibitsPerSecond &&
            strcmp(a.rate.written, b.rate.written) == 0 && a.overhead == b.overhead &&
-           a.maxMemory == b.maxMemory;
+           a.maxMemory == b.maxMemory && a.lossFineGiven == b.lossFineGiven &&
+           a.lossFine == b.lossFine && a.jitterUs == b.jitterUs && a.drops == b.drops &&
+           a.mtu == b.mtu && a.maxLossRun == b.maxLossRun;
 }
 
 const Options &defaultOptions() {

@@ -439,6 +439,9 @@ static bool applyOption(Options *o, int c, char *arg, const char **why = nullptr
             (c == 'L'   ? o->randomLoss
              : c == 'O' ? o->outOfOrder
                         : o->jitter) = static_cast<int>(value);
+            // The later of -L and --loss holds, and of -J and --jitter.
+            o->lossFineGiven = c == 'L' ? false : o->lossFineGiven;
+            o->jitterUs = c == 'J' ? 0 : o->jitterUs;
             return true;
         case 'C':
             return probabilityOption(o, c, arg, &o->gilCondLoss);
@@ -479,7 +482,7 @@ static const char *longLinkName(int c) {
         case LONG_TRACE_ONCE:
             return "trace-once";
         default:
-            return nullptr;
+            return faultOptionName(c);
     }
 }
 
@@ -617,8 +620,7 @@ static bool applyLongLinkOption(Options *o, int c, const char *arg, std::string 
         case LONG_TRACE_ONCE:
             return traceOption(o, c, text, why);
         default:
-            *why = "not a link option";
-            return false;
+            return applyFaultOption(o, c, text, why);
     }
 }
 
@@ -803,6 +805,12 @@ static const struct option linkLongOptions[] = {
     {"max-memory", required_argument, nullptr, LONG_MAX_MEMORY},
     {"trace", required_argument, nullptr, LONG_TRACE},
     {"trace-once", no_argument, nullptr, LONG_TRACE_ONCE},
+    {"loss", required_argument, nullptr, LONG_LOSS},
+    {"jitter", required_argument, nullptr, LONG_JITTER},
+    {"delay", required_argument, nullptr, LONG_DELAY},
+    {"drop", required_argument, nullptr, LONG_DROP},
+    {"mtu", required_argument, nullptr, LONG_MTU},
+    {"max-loss-run", required_argument, nullptr, LONG_MAX_LOSS_RUN},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -1026,6 +1034,12 @@ static const struct option longOptions[] = {
     {"max-memory", required_argument, nullptr, LONG_MAX_MEMORY},
     {"trace", required_argument, nullptr, LONG_TRACE},
     {"trace-once", no_argument, nullptr, LONG_TRACE_ONCE},
+    {"loss", required_argument, nullptr, LONG_LOSS},
+    {"jitter", required_argument, nullptr, LONG_JITTER},
+    {"delay", required_argument, nullptr, LONG_DELAY},
+    {"drop", required_argument, nullptr, LONG_DROP},
+    {"mtu", required_argument, nullptr, LONG_MTU},
+    {"max-loss-run", required_argument, nullptr, LONG_MAX_LOSS_RUN},
     {"max-flows", required_argument, nullptr, LONG_MAX_FLOWS},
     {"flow-timeout", required_argument, nullptr, LONG_FLOW_TIMEOUT},
     {"flow-ports", required_argument, nullptr, LONG_FLOW_PORTS},

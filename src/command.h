@@ -21,6 +21,7 @@ enum class CommandKind {
     Flows,   // the flows of a two-way run
     Rebind,  // new ports toward the destination, for every flow or one
     End,     // quit, q, stop or exit
+    Blackhole,  // the link down and up in turn, for seconds given
 };
 
 struct Command {
@@ -31,6 +32,7 @@ struct Command {
     Options settings{};        // set: the link's settings once it is done
     bool clientGiven = false;  // rebind: one client named
     Endpoint client{};         // rebind: that client
+    BlackholePlan blackhole{};  // blackhole: its phases
     std::string subject;       // what a refusal is about: "set", "down return"
     std::string refusal;       // why it is refused; empty when it is taken
 };

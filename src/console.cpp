@@ -59,7 +59,8 @@ static CommandKind kindOf(const std::string &word) {
     } words[] = {{"stats", CommandKind::Stats}, {"show", CommandKind::Show},
                  {"help", CommandKind::Help},   {"set", CommandKind::Set},
                  {"down", CommandKind::Down},   {"up", CommandKind::Up},
-                 {"flows", CommandKind::Flows}, {"rebind", CommandKind::Rebind}};
+                 {"flows", CommandKind::Flows}, {"rebind", CommandKind::Rebind},
+                 {"blackhole", CommandKind::Blackhole}};
     for (const auto &w : words) {
         if (word == w.word) {
             return w.kind;
@@ -68,7 +69,7 @@ static CommandKind kindOf(const std::string &word) {
     return isEndWord(word) ? CommandKind::End : CommandKind::Unknown;
 }
 
-// "return" after set, down or up names the return link.
+// "return" after set, down, up or blackhole names the return link.
 static void readTarget(Command *c, const char **rest, const CommandLinks &links) {
     const char *after = *rest;
     if (firstWord(*rest, &after) != "return") {
@@ -178,6 +179,12 @@ Command parseCommand(const char *line, const CommandLinks &links) {
         case CommandKind::Rebind:
             readFlowCommand(&c, rest, links);
             return c;
+        case CommandKind::Blackhole:
+            readTarget(&c, &rest, links);
+            if (c.refusal.empty()) {
+                parseBlackhole(rest, &c.blackhole, &c.refusal);
+            }
+            return c;
         case CommandKind::End:
             // Ending the run takes the word alone, as typed: "quit " or
             // " q" may be a slip, and the run cannot be had back.
@@ -257,8 +264,12 @@ static void helpCommand() {
         "show                  the settings of the links\n"
         "set [return] OPTIONS  change a link: -s -d -J -e -q -B -L -C -U -O -m\n"
         "                      --rate --queue --overhead --max-memory\n"
+        "                      --loss --jitter --delay --drop --mtu --max-loss-run\n"
         "down [return]         the link sends nothing and keeps what it holds\n"
         "up [return]           the link sends again, at its rate from now\n"
+        "blackhole [return] ON OFF [REPEAT]\n"
+        "                      down ON seconds, up OFF seconds, REPEAT times (no end\n"
+        "                      without it); a down, up or blackhole ends it\n"
         "flows                 the flows of a two-way run, a line each\n"
         "rebind [CLIENT]       new ports toward the destination: every flow, or one\n"
         "help                  this list\n"
@@ -282,7 +293,12 @@ void runParsedCommand(const Command &c, const char *endLine) {
             return;
         case CommandKind::Down:
         case CommandKind::Up:
+            // A plain down or up ends a blackhole under way.
+            cancelBlackhole(l);
             downUp(l, c.kind == CommandKind::Down);
+            return;
+        case CommandKind::Blackhole:
+            startBlackhole(l, c.blackhole);
             return;
         case CommandKind::Flows:
             flowsCommand();
@@ -322,7 +338,7 @@ static bool takenNow(const Command &c, const char *from) {
     }
     // A link cut while the buffer drains would hold what it has until the
     // drain ends on no pending send, and those datagrams would never leave.
-    if (c.kind == CommandKind::Down && runDraining()) {
+    if ((c.kind == CommandKind::Down || c.kind == CommandKind::Blackhole) && runDraining()) {
         fprintf(stderr, "%s: %s%s: the run is ending; what is buffered still leaves\n",
                 programName(), from, c.subject.c_str());
         return false;
@@ -532,7 +548,7 @@ static bool checkCommand(const char *command, const Options *forward, std::strin
         *why = "a command must follow the time";
     } else if (c.kind == CommandKind::Unknown) {
         *why = "unknown command \"" + c.word +
-               "\" (set, down, up, stats, show, flows, rebind, help or quit)";
+               "\" (set, down, up, blackhole, stats, show, flows, rebind, help or quit)";
     } else {
         *why = c.refusal;
     }

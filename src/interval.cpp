@@ -69,8 +69,8 @@ typedef struct intervalcounts_s {
     uint64_t inBytes;
     uint64_t outPackets;  // sent
     uint64_t outBytes;
-    uint64_t lost;     // random and two-state
-    uint64_t dropped;  // congestion (too large included), rejected, memory ceiling
+    uint64_t lost;     // random and two-state, and --drop's list
+    uint64_t dropped;  // congestion (too large included), rejected, memory ceiling, --mtu
 } IntervalCounts;
 
 static IntervalCounts countsOf(const Link *l) {
@@ -81,6 +81,8 @@ static IntervalCounts countsOf(const Link *l) {
     c.outBytes = l->sUdpC;
     c.lost = l->stat.randomLoss;
     c.dropped = l->stat.congPack + l->stat.rejPack;
+    c.lost += l->faults.listDrops;
+    c.dropped += l->faults.mtuDrops;
     QueueModelFigures q;
     if (queueModelFiguresOf(l, &q)) {
         c.dropped += q.memoryDrops;

@@ -16,6 +16,7 @@ typedef struct item_s {
     bool moved;                // moved behind later datagrams by reordering
     bool lost;                 // its loss, drawn when it was accepted
     bool lostTwoState;         // and lost by the two-state model, not the random draw
+    bool droppedByList;        // lost because --drop names it
     unsigned drawSeed;         // with a seed: the series of its other draws
     unsigned char tos;         // its TOS or traffic-class byte (DSCP and ECN), as it came
     bool v6;                   // it came over IPv6: its IP header was 40 bytes, not 20

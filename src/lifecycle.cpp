@@ -389,6 +389,7 @@ void flushQueue() {
     // The API stops with the relaying: its timers would hold the drain, and
     // a change now would only alter what is already on its way out.
     stopControl();
+    stopBlackholes();
     // A link that is down comes up for the end: what it holds still leaves.
     linkUp(&fwdLink);
     if (returnOn) {

@@ -277,6 +277,9 @@ void calcDepTime(struct timeval *dept_tv, int bytes, uint32_t speed, struct time
     struct timeval *used = delay_tv;
     if (o->jitter != 0 && (delay_tv->tv_sec != 0 || delay_tv->tv_usec != 0)) {
         used = createjitter(&l->receiveDraws, &jitter_tv, delay_tv, o->jitter, l);
+    } else if (o->jitterUs != 0) {
+        jitter_tv = absoluteJitter(&l->receiveDraws, delay_tv, o->jitterUs);
+        used = &jitter_tv;
     }
     addTimeval(&delayed_tv, now_tv, used);
     maxTimeval(&delayed_tv, &intervled_tv, &delayed_tv);
@@ -439,14 +442,22 @@ void sayFloodRefusals(Link *l) {
 // give the same seed other fates on another run. The loss decision (and the
 // two-state model's step) is made now; the bit errors and the reordering
 // draw come later from a series of the datagram's own, seeded now.
+static int isFinePacketLoss(RandStream *draws, Link *l);
+
 static void drawFate(Link *l, QItems *item) {
     Options *o = l->uq.o;
-    item->lost = isPacketLoss(&l->sendDraws, o->randomLoss, l) != 0;
+    bool lost = (o->lossFineGiven ? isFinePacketLoss(&l->sendDraws, l)
+                                  : isPacketLoss(&l->sendDraws, o->randomLoss, l)) != 0;
+    item->lost = capLossRun(&l->faults, o->maxLossRun, lost);
     // Which model decided is fixed now: the settings may change before it leaves.
     item->lostTwoState = item->lost && o->gilCondLoss > 0;
     item->drawSeed = o->bitError != 0 || o->outOfOrder != 0
                          ? static_cast<unsigned>(randNext(&l->sendDraws))
                          : 0;
+    // Named by its number among the datagrams accepted; its draws are made
+    // all the same, so that the list changes no other datagram's fate.
+    item->droppedByList = listedForDrop(&l->faults, o->drops, l->stat.rPacket + 1);
+    item->lost = item->lost || item->droppedByList;
 }
 
 static bool isReturnLink(const Link *l) {
@@ -683,8 +694,27 @@ static bool roomInQueue(Link *l, int rBytes, const struct timeval *now_tv) {
     return false;
 }
 
+// --mtu: refused on arrival, as a hop before the link would refuse it: it
+// takes no link time and no draw. The family is its client's: the sender's
+// on the forward link, the flow's client's on the return link.
+static bool aboveTheMtu(Link *l, int rBytes, const Arrived *a, const struct timeval *now_tv) {
+    const Endpoint *client = isReturnLink(l) && a->flow != nullptr ? &a->flow->client : &a->from;
+    if (!aboveMtu(l->uq.o->mtu, rBytes, endpointIsV6(client))) {
+        return false;
+    }
+    if (l->uq.o->verbose != 0) {
+        tracef(l, "!Above the MTU of %d bytes:\n", l->uq.o->mtu);
+        traceDiscarded(l, rBytes);
+    }
+    l->faults.mtuDrops += 1;
+    l->faults.mtuDropBytes += static_cast<uint64_t>(rBytes);
+    logRefused(l, l->readCount, rBytes, now_tv, FATE_MTU, l->arrivingTos);
+    return true;
+}
+
 static bool admit(Link *l, int rBytes, Arrived *a, struct timeval *now_tv) {
-    if (!fromItsSource(l, rBytes, a, now_tv) || !fitsWhole(l, rBytes, now_tv)) {
+    if (!fromItsSource(l, rBytes, a, now_tv) || aboveTheMtu(l, rBytes, a, now_tv) ||
+        !fitsWhole(l, rBytes, now_tv)) {
         return false;
     }
     sampleRate(l, now_tv, rBytes);
@@ -1003,6 +1033,18 @@ static int twoStateLoss(RandStream *draws, Link *l) {
     return gilbStep(draws, &l->gilStage, o->gilCondLoss, l->gilOverAllLoss);
 }
 
+// --loss in place of -L: the same draws in the same order, against a finer share.
+static int isFinePacketLoss(RandStream *draws, Link *l) {
+    Options *o = l->uq.o;
+    if (o->lossFine != 0 && !fineLossDraw(draws, o->lossFine)) {
+        return 0;
+    }
+    if (o->gilCondLoss > 0) {
+        return twoStateLoss(draws, l);
+    }
+    return o->lossFine != 0;
+}
+
 int isPacketLoss(RandStream *draws, int randomLoss, Link *l) {
     Options *o = l->uq.o;
     // With both set, the two-state model sees only the datagrams that the
@@ -1302,7 +1344,25 @@ static bool budgetHolds(Link *l, int bytes, int wBytes) {
     return false;
 }
 
+// --drop's datagram: lost as a drawn loss is, counted apart from them.
+static Notify_value dropListed(Link *l, const LeavingDatagram *d) {
+    if (l->uq.o->verbose != 0) {
+        tracef(l, "Dropped by the list:\n");
+        traceSent(l, "  discarded packet", d->wBytes);
+    }
+    if (!budgetHolds(l, d->wBytes, d->wBytes)) {
+        return NOTIFY_IGNORED;
+    }
+    l->faults.listDrops += 1;
+    l->faults.listDropBytes += static_cast<uint64_t>(d->wBytes);
+    logDeparted(l, &d->meta, d->wBytes, FATE_DROPPED_LIST, 0, nullptr);
+    return NOTIFY_DONE;
+}
+
 static Notify_value loseDatagram(Link *l, const LeavingDatagram *d) {
+    if (d->meta.droppedByList) {
+        return dropListed(l, d);
+    }
     if (l->uq.o->verbose != 0) {
         tracef(l, "Packet loss:\n");
         traceSent(l, "  discarded packet", d->wBytes);
@@ -1544,6 +1604,10 @@ static void noteHeld(Link *l) {
 // with a jitter and a delay to vary.
 static int64_t jitterNs(Link *l) {
     Options *o = l->uq.o;
+    if (o->jitterUs != 0 && o->jitter == 0) {
+        struct timeval varied = absoluteJitter(&l->receiveDraws, &o->delay, o->jitterUs);
+        return nsOfTimeval(&varied) - nsOfTimeval(&o->delay);
+    }
     if (o->jitter == 0 || (o->delay.tv_sec == 0 && o->delay.tv_usec == 0)) {
         return 0;
     }
@@ -1748,7 +1812,8 @@ static void takeIn(Link *l, PathDatagram *d, const Arrived *a) {
 }
 
 static void receiveQueued(Link *l, char *rBuff, int rBytes, Arrived *a, struct timeval *now_tv) {
-    if (!fromItsSource(l, rBytes, a, now_tv) || !fitsTheModel(l, rBytes, now_tv)) {
+    if (!fromItsSource(l, rBytes, a, now_tv) || aboveTheMtu(l, rBytes, a, now_tv) ||
+        !fitsTheModel(l, rBytes, now_tv)) {
         return;
     }
     sampleRate(l, now_tv, rBytes);

@@ -25,6 +25,7 @@
 #include "tarvic.h"
 #include "trace.h"
 #include "tarvic_internal.h"
+#include "units.h"
 
 // The address as text; the dotted form when the named form does not fit.
 static const char *addrText(char *text, size_t len, struct sockaddr_in *addr) {
@@ -120,6 +121,44 @@ static std::string queueModelText(const Options *o) {
            std::to_string(o->maxMemory) + " bytes";
 }
 
+// The faults to the datagram among a link's settings, a line each one set.
+static void printFaultSettings(const Options *o) {
+    if (o->drops != nullptr) {
+        printf("    Drop list         : %s\n", o->drops->text.c_str());
+    }
+    if (o->mtu != 0) {
+        printf("    MTU               : %d bytes\n", o->mtu);
+    }
+    if (o->maxLossRun != 0) {
+        printf("    Max loss run      : %d\n", o->maxLossRun);
+    }
+}
+
+// What the faults did on a link: a line for each that is set or did anything.
+static void printFaultCounts(const Link *l) {
+    // A link not yet set up has no settings: it shows only what it counted.
+    static const Options kNone = Options();
+    const Options *o = l->uq.o != nullptr ? l->uq.o : &kNone;
+    const FaultState *f = &l->faults;
+    bool list = o->drops != nullptr || f->listDrops != 0;
+    bool mtu = o->mtu != 0 || f->mtuDrops != 0;
+    bool run = o->maxLossRun != 0 || f->runsCut != 0;
+    if (!list && !mtu && !run) {
+        return;
+    }
+    printf("Faults to the datagram:\n");
+    if (list) {
+        printf("  drop list: %" PRIu64 " datagrams dropped\n", f->listDrops);
+    }
+    if (mtu) {
+        printf("  mtu: %" PRIu64 " datagrams above %d bytes dropped\n", f->mtuDrops, o->mtu);
+    }
+    if (run) {
+        printf("  max loss run: %" PRIu64 " losses sent instead, %d in a row at most\n", f->runsCut,
+               o->maxLossRun);
+    }
+}
+
 // The settings of one link, as the banner shows them. A link in the buffer
 // model without --rate shows exactly what it always showed.
 static void printLinkSettings(const Options *o, float overAllLoss) {
@@ -144,7 +183,11 @@ static void printLinkSettings(const Options *o, float overAllLoss) {
     }
     printf("\n");
     printf("error rate\n");
-    printf("    Random packet loss: %d%%\n", o->randomLoss);
+    if (o->lossFineGiven) {
+        printf("    Random packet loss: %s%%\n", percentText(o->lossFine).c_str());
+    } else {
+        printf("    Random packet loss: %d%%\n", o->randomLoss);
+    }
     if (o->gilCondLoss != 0) {
         printf("    Gilbert packet loss:\n");
         printf("         conditional: %s  unconditional: %s  total: %s\n",
@@ -153,7 +196,12 @@ static void printLinkSettings(const Options *o, float overAllLoss) {
     }
     printf("    Bit error         : %d (1/%d per bit)\n", o->bitError, 100000);
     printf("    Out of order      : %d%%\n", o->outOfOrder);
-    printf("    Jitter            : %d%% of delay\n", o->jitter);
+    if (o->jitterUs != 0 && o->jitter == 0) {
+        printf("    Jitter            : %s either way\n", timeText(o->jitterUs * 1000).c_str());
+    } else {
+        printf("    Jitter            : %d%% of delay\n", o->jitter);
+    }
+    printFaultSettings(o);
     printf("\n");
 }
 
@@ -280,6 +328,7 @@ void printLinkReport(Link *l, const char *heading) {
         printf("Dropped by the kernel: %" PRIu64 " packets (before the link saw them)\n",
                st->kernelDrops);
     }
+    printFaultCounts(l);
     printf("\n");
     // Counted in datagrams: a run of empty ones has no bytes to show, but
     // its losses and reorderings are still errors emulated.
@@ -342,6 +391,43 @@ int printStatistics() {
 // ---------------------------------------------------------------------------
 // The report for machines
 
+// The finer settings and the faults, each only when it is set.
+static void addFaultSettings(nlohmann::json *j, const Options *o) {
+    if (o->lossFineGiven) {
+        (*j)["loss_percent"] = asNumberText(percentText(o->lossFine));
+    }
+    if (o->jitterUs != 0 && o->jitter == 0) {
+        (*j)["jitter_us"] = o->jitterUs;
+    }
+    if (o->drops != nullptr) {
+        (*j)["drop"] = o->drops->text;
+    }
+    if (o->mtu != 0) {
+        (*j)["mtu_bytes"] = o->mtu;
+    }
+    if (o->maxLossRun != 0) {
+        (*j)["max_loss_run"] = o->maxLossRun;
+    }
+}
+
+// What the faults did, each only when it is set or did anything; null when
+// none is.
+static nlohmann::json faultCountsJson(const Link *l) {
+    const Options *o = l->uq.o;
+    const FaultState *f = &l->faults;
+    nlohmann::json j;
+    if (o->drops != nullptr || f->listDrops != 0) {
+        j["dropped_list"] = {{"packets", f->listDrops}, {"bytes", f->listDropBytes}};
+    }
+    if (o->mtu != 0 || f->mtuDrops != 0) {
+        j["mtu"] = {{"packets", f->mtuDrops}, {"bytes", f->mtuDropBytes}};
+    }
+    if (o->maxLossRun != 0 || f->runsCut != 0) {
+        j["loss_runs_cut"] = f->runsCut;
+    }
+    return j;
+}
+
 nlohmann::json settingsJson(const Options *o, float overAll) {
     nlohmann::json j;
     j["speed_kbps"] = o->speed;
@@ -358,6 +444,7 @@ nlohmann::json settingsJson(const Options *o, float overAll) {
     j["jitter_percent"] = o->jitter;
     j["arrival_mode"] = o->calcMode == 1;
     j["model"] = o->queueModel ? "queue" : "buffer";
+    addFaultSettings(&j, o);
     if (o->rateGiven || o->queueModel) {
         // Bits per second as the banner shows them, a millibit at the finest.
         uint64_t millibits = linkRate(o).millibitsPerSecond;
@@ -441,6 +528,10 @@ static nlohmann::json linkJson(Link *l) {
     j["lateness"] = latenessJson(latenessOf(&l->lateness));
     if (l->uq.o->queueModel) {
         j["queue_model"] = queueFiguresJson(l);
+    }
+    nlohmann::json faults = faultCountsJson(l);
+    if (!faults.is_null()) {
+        j["faults"] = faults;
     }
     return j;
 }

@@ -41,6 +41,10 @@ const char *fateName(Fate fate) {
             return "memory";
         case FATE_AQM:
             return "aqm";
+        case FATE_DROPPED_LIST:
+            return "dropped-list";
+        case FATE_MTU:
+            return "mtu";
     }
     return "unknown";
 }

@@ -25,6 +25,8 @@ enum Fate {
     FATE_UNSENT,  // still buffered when the run was cut short
     FATE_MEMORY,  // the queue model: dropped at the memory ceiling
     FATE_AQM,     // the queue model: dropped by its discipline's judgement (codel, pie)
+    FATE_DROPPED_LIST,  // named by --drop
+    FATE_MTU,           // its IP packet above --mtu, refused on arrival
 };
 
 const char *fateName(Fate fate);

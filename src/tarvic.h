@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "address.h"
+#include "faults.h"
 #include "notify.h"
 #include "queue.h"
 #include "queuesettings.h"
@@ -60,6 +61,13 @@ typedef struct options_s {
     // for the whole run), in place of the rate; null: the rate's.
     const struct Trace *trace;
     bool traceOnce;      // --trace-once: closed after the trace's end
+    // The finer settings and the faults to the datagram (faults.h).
+    bool lossFineGiven;            // --loss holds in place of -L
+    uint32_t lossFine;             // its share, in parts of 10^9
+    int64_t jitterUs;              // --jitter in place of -J: either way, microseconds; 0 none
+    const struct DropList *drops;  // --drop: null none
+    int mtu;                       // --mtu: the largest IP packet, bytes; 0 none
+    int maxLossRun;                // --max-loss-run: 0 none
 } Options;
 
 // The relay: sockets, buffered datagrams and the byte budget.
@@ -158,6 +166,7 @@ typedef struct link_s : LinkIdentity {
     int heldCeiling;              // the buffer size the held bytes were taken under
     Lateness lateness;            // its send timers' due times, and how late they fired
     struct QueuePath *qpath;      // the queue model, when its settings put it there; else null
+    FaultState faults;            // what --drop, --mtu and --max-loss-run did, and the list's cursor
 } Link;
 
 int initOptions(Options *o, char *argv0);

@@ -37,6 +37,8 @@ constexpr Notify_client CONSOLE_KEY = static_cast<Notify_client>(1) << 59;
 constexpr Notify_client FLOW_TIMER_KEY = static_cast<Notify_client>(1) << 58;
 // Bit 54: the timer of the report per interval.
 constexpr Notify_client INTERVAL_KEY = static_cast<Notify_client>(1) << 54;
+// Bit 53 marks a link's blackhole timer, due at the end of its phase.
+constexpr Notify_client BLACKHOLE_KEY_TAG = static_cast<Notify_client>(1) << 53;
 
 // The link stops sending, or starts again at its rate from now.
 void linkUp(Link *l);

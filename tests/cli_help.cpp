@@ -25,6 +25,9 @@ const std::set<std::string> kLongOptions = {"return",       "seed",
                                             "interval",     "help",
                                             "version",      "control",
                                              "trace",        "trace-once",
+                                             "loss",         "jitter",
+                                             "delay",        "drop",
+                                             "mtu",          "max-loss-run",
                                              "control-token", "link-log"};
 
 // The letters of the short options, as getopt takes them.

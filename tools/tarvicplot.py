@@ -45,6 +45,8 @@ DROP_MARKERS = [
     ("rejected", "s", "tab:gray"),
     ("memory", "D", "tab:pink"),
     ("aqm", "1", "tab:green"),
+    ("dropped-list", "X", "tab:cyan"),
+    ("mtu", "P", "tab:green"),
     ("send-failed", "*", "tab:olive"),
     ("unsent", "o", "tab:blue"),
 ]

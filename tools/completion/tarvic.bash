@@ -7,7 +7,8 @@
 _tarvic_short_with_value='-p -i -o -d -s -e -q -B -L -C -U -O -J'
 _tarvic_short_flags='-m -v -h -z'
 _tarvic_long_with_value='--seed --log --pcap --json --link-log --schedule --queue --rate --overhead --trace
-    --max-memory --max-flows --flow-timeout --flow-ports --interval --control --control-token'
+    --max-memory --max-flows --flow-timeout --flow-ports --interval --control --control-token
+    --loss --jitter --delay --drop --mtu --max-loss-run'
 _tarvic_long_flags='--any-server-port --help --version --trace-once'
 # --return takes its settings only after '=', so it is offered both ways.
 _tarvic_long_optional='--return'
@@ -74,7 +75,10 @@ _tarvic() {
         return 0
     fi
 
-    case " $_tarvic_short_with_value $_tarvic_long_with_value " in
+    # The lists run over lines: a name at a line's end is followed by a
+    # newline, not a blank, so the newlines are made blanks first.
+    local with_value=" $_tarvic_short_with_value $_tarvic_long_with_value "
+    case " ${with_value//$'\n'/ } " in
     *" $prev "*)
         _tarvic_value "$prev" "$cur"
         return 0
