@@ -14,7 +14,7 @@
 //            mlockall() and runs on without them when refused
 //
 // It runs on loopback until SIGINT or SIGTERM, then prints one line:
-//   floor received=N sent=N overflow=N send_errors=N cpu_s=S fifo=0|1
+//   floor reads=N received=N sent=N overflow=N send_errors=N cpu_s=S fifo=0|1
 // with the datagrams counted one by one (a GRO buffer counts its segments).
 #include <errno.h>
 #include <netinet/in.h>
@@ -57,6 +57,7 @@ struct Options {
 };
 
 struct Counts {
+    long reads = 0;  // reads that returned data: a GRO buffer is one
     long received = 0;
     long sent = 0;
     long overflow = 0;  // the spin floor's ring was full
@@ -82,6 +83,7 @@ void bare(int in, int out, Counts *c) {
         if (n < 0) {
             continue;
         }
+        c->reads += 1;
         c->received += 1;
         if (send(out, buf, static_cast<size_t>(n), 0) >= 0) {
             c->sent += 1;
@@ -123,6 +125,7 @@ void batched(int in, int out, Counts *c) {
         if (n <= 0) {
             continue;
         }
+        c->reads += n;
         c->received += n;
         for (int i = 0; i < n; ++i) {
             iov[i].iov_len = msgs[i].msg_len;
@@ -181,6 +184,7 @@ void gro(int in, int out, Counts *c) {
         if (n <= 0) {
             continue;
         }
+        c->reads += n;
         for (int i = 0; i < n; ++i) {
             struct msghdr *m = &msgs[i].msg_hdr;
             segs[i] = linerate::splitSegments(msgs[i].msg_len, static_cast<size_t>(groSize(m)));
@@ -274,6 +278,7 @@ void drain(int in, Ring *ring, long long delayNs, long long offsetNs, Counts *c)
             return;
         }
         long long now = linerate::monotonicNs();
+        c->reads += n;
         for (int i = 0; i < n; ++i) {
             c->received += 1;
             if (ring->count >= kSlots) {
@@ -408,7 +413,8 @@ int main(int argc, char **argv) {
     } else {
         spin(in, out, o, &c);
     }
-    linerate::Record r = {{"received", static_cast<double>(c.received)},
+    linerate::Record r = {{"reads", static_cast<double>(c.reads)},
+                          {"received", static_cast<double>(c.received)},
                           {"sent", static_cast<double>(c.sent)},
                           {"overflow", static_cast<double>(c.overflow)},
                           {"send_errors", static_cast<double>(c.sendErrors)},

@@ -27,6 +27,7 @@
 // Usage: linerate_probe [--only a,b,c,d] [--seconds S] [--step-seconds S]
 //        [--rates64 R,R,...] [--gbits G,G,...] [--extra "OPTS"]... [--margin-us U]
 //        [--cores R,S,X] [--no-loaded] [--quick]
+//        linerate_probe --selftest   (every datagram moved and counted; exit 1 if not)
 #include <errno.h>
 #include <sched.h>
 #include <signal.h>
@@ -66,6 +67,7 @@ struct Settings {
     long long marginNs = 50000;
     int cores[3] = {-1, -1, -1};  // relay, sender, receiver
     bool loaded = true;
+    int idleMs = 1000;  // the receiver ends this long after the last datagram
 };
 
 enum class Relay { Bare, Batched, Gro, Spin, SpinFifo, Tarvic };
@@ -313,7 +315,7 @@ Result runOnce(const Run &r, const Settings &s) {
     Child receiver = startPinned(
         LOAD_TOOL_BINARY,
         {"receive", "--port", std::to_string(ports[2]), "--offset-ns", std::to_string(expectNs),
-         "--idle-ms", "1000", "--limit-s", std::to_string(r.seconds + r.delayNs / 1e9 + 20)},
+         "--idle-ms", std::to_string(s.idleMs), "--limit-s", std::to_string(r.seconds + r.delayNs / 1e9 + 20)},
         s.cores[2]);
     if (!waitBound(ports[2], receiver.pid)) {
         fprintf(stderr, "linerate_probe: the receiver did not start\n");
@@ -340,6 +342,10 @@ Result runOnce(const Run &r, const Settings &s) {
         waitExit(sender.pid, r.seconds + 30);
         Ended sent = relaykit::stop(sender);
         res.sender = linerate::findRecord(sent.output, "sender");
+        double kept = valueOf(res.sender, "rate", 0);
+        if (kept < 0.98 * r.rate) {
+            printf("  ! the sender kept %.0f/s of %.0f/s asked\n", kept, r.rate);
+        }
         // The receiver ends itself a second after the last datagram came.
         waitExit(receiver.pid, static_cast<double>(r.delayNs) / 1e9 + 15);
         res.inputDrops = std::max(0L, relaykit::udpSocket(ports[0]).drops);
@@ -351,6 +357,10 @@ Result runOnce(const Run &r, const Settings &s) {
     res.relayCpuS = relayEnd.cpuSec;
     res.receiver = linerate::findRecord(rxEnd.output, "receiver");
     res.floor = linerate::findRecord(relayEnd.output, "floor");
+    if (valueOf(res.receiver, "rxq_ovfl", 0) > 0) {
+        printf("  ! the receiver's own socket dropped %.0f: the run measured the receiver too\n",
+               valueOf(res.receiver, "rxq_ovfl", 0));
+    }
     if (r.relay == Relay::Tarvic) {
         std::string text = readFile(json);
         nlohmann::json report = nlohmann::json::parse(text, nullptr, false);
@@ -414,7 +424,7 @@ void sectionA(const Settings &s) {
     printf("  %-20s %s %9s %9s %6s %10s %8s\n", "relay", kCountHeader, "out/s", "Mbit/s", "x 1G",
            "cpu us/dg", "x floor");
     double floorCpu = 0;
-    for (Relay relay : {Relay::Batched, Relay::Tarvic}) {
+    for (Relay relay : {Relay::Batched, Relay::Bare, Relay::Tarvic}) {
         run.relay = relay;
         Result r = runOnce(run, s);
         double mbit = r.throughput() * wireBits(size) / 1e6;
@@ -476,14 +486,28 @@ void stepTable(const Settings &s, const Run &base, Relay floorRelay,
         for (int k = 0; k < 2; ++k) {
             perCpu[k] = res[k].relayCpuS > 0 ? res[k].distinct / res[k].relayCpuS : 0;
         }
-        printf("  %-10.*f | %s | %s | %.2f\n", gbit ? 1 : 0,
+        char both[16] = "-";
+        if (res[0].started && res[1].started) {
+            snprintf(both, sizeof both, "%.2f", ratio(perCpu[1], perCpu[0]));
+        }
+        printf("  %-10.*f | %s | %s | %s\n", gbit ? 1 : 0,
                gbit ? rate * wireBits(base.size) / 1e9 : rate, cell(0).c_str(), cell(1).c_str(),
-               res[0].started && res[1].started ? ratio(perCpu[1], perCpu[0]) : 0.0);
+               both);
     }
     double scale = gbit ? wireBits(base.size) / 1e9 : 1;
-    printf("  highest without a drop: %s %.*f, tarvic %.*f (%.2f x the floor)\n",
-           relayName(floorRelay), gbit ? 2 : 0, best[0] * scale, gbit ? 2 : 0, best[1] * scale,
-           ratio(best[1], best[0]));
+    auto bestText = [&](double b) {
+        char text[32] = "none of these rates";
+        if (b > 0) {
+            snprintf(text, sizeof text, "%.*f", gbit ? 2 : 0, b * scale);
+        }
+        return std::string(text);
+    };
+    printf("  highest without a drop: %s %s, tarvic %s", relayName(floorRelay),
+           bestText(best[0]).c_str(), bestText(best[1]).c_str());
+    if (best[0] > 0 && best[1] > 0) {
+        printf(" (%.2f x the floor)", ratio(best[1], best[0]));
+    }
+    printf("\n");
 }
 
 void sectionB(const Settings &s) {
@@ -598,6 +622,61 @@ void sectionD(const Settings &s) {
 }
 
 // ---------------------------------------------------------------------------
+// Self-test: the floors and the tools move and count every datagram
+
+struct SelfCase {
+    const char *what;
+    Relay relay;
+    bool gso;
+    size_t size;
+    double rate;
+    long long delayNs;
+};
+
+int selftest(Settings s) {
+    s.idleMs = 300;
+    const SelfCase cases[] = {
+        {"bare relay", Relay::Bare, false, 64, 10000, 0},
+        {"batched bare relay", Relay::Batched, false, 64, 20000, 0},
+        {"GRO/GSO bare relay, GSO sender", Relay::Gro, true, 1472, 88000, 0},
+        {"spinning floor, 2 ms", Relay::Spin, false, 512, 10000, 2000000},
+        {"tarvic, its report read", Relay::Tarvic, false, 512, 2000, 2000000},
+    };
+    int failed = 0;
+    for (const SelfCase &c : cases) {
+        Run run;
+        run.relay = c.relay;
+        run.gso = c.gso;
+        run.size = c.size;
+        run.rate = c.rate;
+        run.seconds = 0.3;
+        run.delayNs = c.delayNs;
+        run.serialiseNs = serialiseNs(c.size, 1e9);
+        run.link = {"--rate=1gbit", "-d", "0.002", "--queue=packets=10000"};
+        Result r = runOnce(run, s);
+        long reads = static_cast<long>(valueOf(r.floor, "reads", 0));
+        long relayed = static_cast<long>(valueOf(r.floor, "sent", -1));
+        bool ok = r.clean() && r.distinct == r.sent &&
+                  valueOf(r.receiver, "reordered", -1) == 0 && valueOf(r.receiver, "early", -1) == 0;
+        if (c.relay == Relay::Tarvic) {
+            ok = ok && r.link.contains("sent") && r.link["sent"].value("packets", -1L) >= r.sent;
+        } else {
+            ok = ok && relayed >= r.sent && relayed == valueOf(r.floor, "received", -2);
+        }
+        if (c.relay == Relay::Gro) {
+            ok = ok && reads > 0 && reads < relayed;  // the bursts stayed whole
+        }
+        printf("%s %s: sent %ld, received %ld, lost %ld, kernel %ld, reordered %.0f, early %.0f, "
+               "relay reads %ld\n",
+               ok ? "ok  " : "FAIL", c.what, r.sent, r.distinct, r.lost(), r.kernelDrops(),
+               valueOf(r.receiver, "reordered", -1), valueOf(r.receiver, "early", -1), reads);
+        failed += ok ? 0 : 1;
+    }
+    printf("selftest: %d failed\n", failed);
+    return failed == 0 ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------
 
 std::vector<double> numbers(const char *list) {
     std::vector<double> out;
@@ -641,10 +720,13 @@ int main(int argc, char **argv) {
     Settings s;
     bool extrasGiven = false;
     bool coresGiven = false;
+    bool self = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         bool more = i + 1 < argc;
-        if (a == "--quick") {
+        if (a == "--selftest") {
+            self = true;
+        } else if (a == "--quick") {
             s.seconds = 3;
             s.stepSeconds = 1;
             s.rates64 = {50000, 100000, 200000, 400000};
@@ -695,6 +777,9 @@ int main(int argc, char **argv) {
            isolated ? "private network namespace" : "host loopback (no private namespace)",
            s.cores[0], s.cores[1], s.cores[2]);
     printf("program: %s\nfloors: %s\n\n", TARVIC_BINARY, FLOOR_RELAY_BINARY);
+    if (self) {
+        return selftest(s);
+    }
     if (listed(s.only, "a")) {
         sectionA(s);
     }
