@@ -397,7 +397,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "floor_relay: no sockets on ports %u and %u\n", o.listen, o.to);
         return 1;
     }
-    if (o.rcvbuf > 0 && setsockopt(in, SOL_SOCKET, SO_RCVBUFFORCE, &o.rcvbuf, sizeof o.rcvbuf) != 0) {
+    if (o.rcvbuf > 0 &&
+        setsockopt(in, SOL_SOCKET, SO_RCVBUFFORCE, &o.rcvbuf, sizeof o.rcvbuf) != 0) {
         setsockopt(in, SOL_SOCKET, SO_RCVBUF, &o.rcvbuf, sizeof o.rcvbuf);
     }
     // A signal that lands just before a blocking read is seen within 100 ms.

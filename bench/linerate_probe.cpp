@@ -93,12 +93,12 @@ const char *relayName(Relay r) {
 // One run: traffic from a sender through a relay to the receiver.
 struct Run {
     Relay relay = Relay::Batched;
-    std::vector<std::string> link;   // tarvic's options past its ports
-    long long delayNs = 0;           // the delay the relay adds
-    long long serialiseNs = 0;       // a datagram's time on tarvic's link
-    bool gso = false;                // the GSO sender
+    std::vector<std::string> link;  // tarvic's options past its ports
+    long long delayNs = 0;          // the delay the relay adds
+    long long serialiseNs = 0;      // a datagram's time on tarvic's link
+    bool gso = false;               // the GSO sender
     size_t size = 1472;
-    double rate = 1000;              // datagrams a second
+    double rate = 1000;  // datagrams a second
     double seconds = 1;
 };
 
@@ -107,11 +107,11 @@ struct Result {
     std::string notBuilt;  // tarvic refused its options: what it said
     Record sender;
     Record receiver;
-    Record floor;              // our relay's own line
-    nlohmann::json link;       // tarvic's report of its link, from --json
-    double relayCpuS = -1;     // wait4(): the relay's whole life
-    long inputDrops = 0;       // the kernel, at the relay's input socket
-    long namespaceDrops = 0;   // RcvbufErrors of the namespace, all sockets
+    Record floor;             // our relay's own line
+    nlohmann::json link;      // tarvic's report of its link, from --json
+    double relayCpuS = -1;    // wait4(): the relay's whole life
+    long inputDrops = 0;      // the kernel, at the relay's input socket
+    long namespaceDrops = 0;  // RcvbufErrors of the namespace, all sockets
     long sent = 0;
     long distinct = 0;
 
@@ -286,8 +286,14 @@ std::vector<std::string> relayArgs(const Run &r, const std::vector<uint16_t> &po
             return {"gro", "--listen", in, "--to", rx};
         case Relay::Spin:
         case Relay::SpinFifo: {
-            std::vector<std::string> a = {"spin", "--listen", in, "--to", rx, "--delay-ns",
-                                          std::to_string(r.delayNs), "--margin-ns",
+            std::vector<std::string> a = {"spin",
+                                          "--listen",
+                                          in,
+                                          "--to",
+                                          rx,
+                                          "--delay-ns",
+                                          std::to_string(r.delayNs),
+                                          "--margin-ns",
                                           std::to_string(marginNs)};
             if (r.relay == Relay::SpinFifo) {
                 a.push_back("--fifo");
@@ -297,9 +303,13 @@ std::vector<std::string> relayArgs(const Run &r, const std::vector<uint16_t> &po
         case Relay::Tarvic:
             break;
     }
-    std::vector<std::string> a = {"-p", in + ":" + std::to_string(ports[1]), "-i",
-                                  "127.0.0.1:" + std::to_string(ports[3]), "-o",
-                                  "127.0.0.1:" + rx, "--json=" + jsonPath};
+    std::vector<std::string> a = {"-p",
+                                  in + ":" + std::to_string(ports[1]),
+                                  "-i",
+                                  "127.0.0.1:" + std::to_string(ports[3]),
+                                  "-o",
+                                  "127.0.0.1:" + rx,
+                                  "--json=" + jsonPath};
     a.insert(a.end(), r.link.begin(), r.link.end());
     return a;
 }
@@ -312,11 +322,11 @@ Result runOnce(const Run &r, const Settings &s) {
         exit(1);
     }
     const long long expectNs = r.delayNs + (r.relay == Relay::Tarvic ? r.serialiseNs : 0);
-    Child receiver = startPinned(
-        LOAD_TOOL_BINARY,
-        {"receive", "--port", std::to_string(ports[2]), "--offset-ns", std::to_string(expectNs),
-         "--idle-ms", std::to_string(s.idleMs), "--limit-s", std::to_string(r.seconds + r.delayNs / 1e9 + 20)},
-        s.cores[2]);
+    Child receiver = startPinned(LOAD_TOOL_BINARY,
+                                 {"receive", "--port", std::to_string(ports[2]), "--offset-ns",
+                                  std::to_string(expectNs), "--idle-ms", std::to_string(s.idleMs),
+                                  "--limit-s", std::to_string(r.seconds + r.delayNs / 1e9 + 20)},
+                                 s.cores[2]);
     if (!waitBound(ports[2], receiver.pid)) {
         fprintf(stderr, "linerate_probe: the receiver did not start\n");
         relaykit::stop(receiver);
@@ -335,9 +345,9 @@ Result runOnce(const Run &r, const Settings &s) {
         usleep(100000);  // its loop is running by now; the input socket came first
         long snmpBefore = relaykit::snmpUdp("RcvbufErrors");
         std::vector<std::string> sendArgs = {
-            r.gso ? "gso-send" : "send",  "--from", std::to_string(ports[3]),
-            "--to",  std::to_string(ports[0]), "--size", std::to_string(r.size),
-            "--rate", std::to_string(r.rate), "--seconds", std::to_string(r.seconds)};
+            r.gso ? "gso-send" : "send", "--from",    std::to_string(ports[3]), "--to",
+            std::to_string(ports[0]),    "--size",    std::to_string(r.size),   "--rate",
+            std::to_string(r.rate),      "--seconds", std::to_string(r.seconds)};
         Child sender = startPinned(LOAD_TOOL_BINARY, sendArgs, s.cores[1]);
         waitExit(sender.pid, r.seconds + 30);
         Ended sent = relaykit::stop(sender);
@@ -656,8 +666,8 @@ int selftest(Settings s) {
         Result r = runOnce(run, s);
         long reads = static_cast<long>(valueOf(r.floor, "reads", 0));
         long relayed = static_cast<long>(valueOf(r.floor, "sent", -1));
-        bool ok = r.clean() && r.distinct == r.sent &&
-                  valueOf(r.receiver, "reordered", -1) == 0 && valueOf(r.receiver, "early", -1) == 0;
+        bool ok = r.clean() && r.distinct == r.sent && valueOf(r.receiver, "reordered", -1) == 0 &&
+                  valueOf(r.receiver, "early", -1) == 0;
         if (c.relay == Relay::Tarvic) {
             ok = ok && r.link.contains("sent") && r.link["sent"].value("packets", -1L) >= r.sent;
         } else {
@@ -666,10 +676,11 @@ int selftest(Settings s) {
         if (c.relay == Relay::Gro) {
             ok = ok && reads > 0 && reads < relayed;  // the bursts stayed whole
         }
-        printf("%s %s: sent %ld, received %ld, lost %ld, kernel %ld, reordered %.0f, early %.0f, "
-               "relay reads %ld\n",
-               ok ? "ok  " : "FAIL", c.what, r.sent, r.distinct, r.lost(), r.kernelDrops(),
-               valueOf(r.receiver, "reordered", -1), valueOf(r.receiver, "early", -1), reads);
+        printf(
+            "%s %s: sent %ld, received %ld, lost %ld, kernel %ld, reordered %.0f, early %.0f, "
+            "relay reads %ld\n",
+            ok ? "ok  " : "FAIL", c.what, r.sent, r.distinct, r.lost(), r.kernelDrops(),
+            valueOf(r.receiver, "reordered", -1), valueOf(r.receiver, "early", -1), reads);
         failed += ok ? 0 : 1;
     }
     printf("selftest: %d failed\n", failed);

@@ -126,7 +126,8 @@ void printSent(const SendCounts &c, long units) {
 // affordable while its bursts stay short.
 int sendPaced(const Options &o) {
     int fd = connectedSender(o);
-    int batch = o.batch > 0 ? o.batch : static_cast<int>(std::min(64.0, std::max(1.0, o.rate / 10000)));
+    int batch =
+        o.batch > 0 ? o.batch : static_cast<int>(std::min(64.0, std::max(1.0, o.rate / 10000)));
     size_t size = std::max<size_t>(o.size, 1);
     std::vector<char> bufs(static_cast<size_t>(batch) * size, 'm');
     std::vector<struct iovec> iov(static_cast<size_t>(batch));
@@ -198,7 +199,8 @@ int sendGso(const Options &o) {
         sleepUntil(c.firstNs + static_cast<long long>(static_cast<double>(units) * nsEach));
         long long now = linerate::monotonicNs();
         for (int j = 0; j < segments; ++j) {
-            stamp(buf.data() + static_cast<size_t>(j) * size, size, seq + static_cast<uint64_t>(j), now);
+            stamp(buf.data() + static_cast<size_t>(j) * size, size, seq + static_cast<uint64_t>(j),
+                  now);
         }
         // A refused buffer still used its sequence numbers: they show as lost.
         seq += static_cast<uint64_t>(segments);
@@ -420,23 +422,22 @@ int receive(const Options &o) {
         }
     }
     double span = static_cast<double>(t.lastNs - t.firstNs) / 1e9;
-    linerate::Record r = {
-        {"datagrams", static_cast<double>(t.datagrams)},
-        {"bytes", static_cast<double>(t.bytes)},
-        {"distinct", static_cast<double>(t.distinct)},
-        {"duplicates", static_cast<double>(t.duplicates)},
-        {"reordered", static_cast<double>(t.reordered)},
-        {"foreign", static_cast<double>(t.foreign)},
-        {"highest", static_cast<double>(t.highest)},
-        {"rxq_ovfl", static_cast<double>(t.overflowDrops)},
-        {"gro", gro ? 1.0 : 0.0},
-        {"span_s", span},
-        {"rate", span > 0 ? static_cast<double>(t.datagrams - 1) / span : 0},
-        {"late_p50_us", t.late.percentileUs(0.50)},
-        {"late_p99_us", t.late.percentileUs(0.99)},
-        {"late_max_us", t.late.maxUs()},
-        {"early", static_cast<double>(t.late.early())},
-        {"cpu_s", linerate::cpuSecondsSelf()}};
+    linerate::Record r = {{"datagrams", static_cast<double>(t.datagrams)},
+                          {"bytes", static_cast<double>(t.bytes)},
+                          {"distinct", static_cast<double>(t.distinct)},
+                          {"duplicates", static_cast<double>(t.duplicates)},
+                          {"reordered", static_cast<double>(t.reordered)},
+                          {"foreign", static_cast<double>(t.foreign)},
+                          {"highest", static_cast<double>(t.highest)},
+                          {"rxq_ovfl", static_cast<double>(t.overflowDrops)},
+                          {"gro", gro ? 1.0 : 0.0},
+                          {"span_s", span},
+                          {"rate", span > 0 ? static_cast<double>(t.datagrams - 1) / span : 0},
+                          {"late_p50_us", t.late.percentileUs(0.50)},
+                          {"late_p99_us", t.late.percentileUs(0.99)},
+                          {"late_max_us", t.late.maxUs()},
+                          {"early", static_cast<double>(t.late.early())},
+                          {"cpu_s", linerate::cpuSecondsSelf()}};
     secondRates(t.perSecond, &r);
     fputs(linerate::recordLine("receiver", r).c_str(), stdout);
     return 0;

@@ -33,8 +33,8 @@ TEST_P(GroSplit, GivesEveryDatagramItsLength) {
 INSTANTIATE_TEST_SUITE_P(
     Buffers, GroSplit,
     testing::Values(SplitCase{0, 0, {}}, SplitCase{0, 1472, {}},
-                    SplitCase{100, 0, {100}},          // no GRO message: one datagram
-                    SplitCase{100, 1472, {100}},       // a segment size past the buffer
+                    SplitCase{100, 0, {100}},     // no GRO message: one datagram
+                    SplitCase{100, 1472, {100}},  // a segment size past the buffer
                     SplitCase{2944, 1472, {1472, 1472}},
                     SplitCase{3000, 1472, {1472, 1472, 56}},  // the last one shorter
                     SplitCase{64768, 1472, std::vector<size_t>(44, 1472)}));
