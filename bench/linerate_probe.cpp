@@ -3,7 +3,7 @@
 //
 //   a  1 Gbit/s of 1472-byte datagrams through --rate=1gbit -d 0.01
 //      --queue=bytes=4000000: loss, output rate, CPU per datagram beside the
-//      batched bare relay (recvmmsg/sendmmsg);
+//      batched bare relay (recvmmsg/sendmmsg), the bare relay shown too;
 //   b  64-byte datagrams through --rate=1gbit --queue=packets=100000 at
 //      rising offered rates: the highest with no drop anywhere, beside the
 //      batched bare relay's;
