@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
 #include <string>
 #include <initializer_list>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "host2ip.h"
 #include "hostarg.h"
 #include "interval.h"
+#include "netem.h"
 #include "queuemodel.h"
 #include "tarvic.h"
 #include "trace.h"
@@ -466,6 +468,7 @@ static bool applyOption(Options *o, int c, char *arg, const char **why = nullptr
 
 enum { LONG_QUEUE = 300, LONG_RATE, LONG_OVERHEAD, LONG_MAX_MEMORY };
 enum { LONG_TRACE = 310, LONG_TRACE_ONCE };
+enum { LONG_NETEM = 392, LONG_JITTER_REORDERS };
 
 static const char *longLinkName(int c) {
     switch (c) {
@@ -481,6 +484,10 @@ static const char *longLinkName(int c) {
             return "trace";
         case LONG_TRACE_ONCE:
             return "trace-once";
+        case LONG_NETEM:
+            return "netem";
+        case LONG_JITTER_REORDERS:
+            return "jitter-reorders";
         default:
             return faultOptionName(c);
     }
@@ -537,6 +544,22 @@ static bool traceOption(Options *o, int c, const char *text, std::string *why) {
     }
     o->trace = t;
     o->queueModel = true;
+    return true;
+}
+
+// A netem argument list, read whole; the settings it gives are kept for the
+// run's life, as a trace is, since set and the schedule copy settings by value.
+static bool netemOption(Options *o, const char *text, std::string *why) {
+    NetemSettings parsed;
+    if (parseNetem(text, &parsed, why) != 0) {
+        return false;
+    }
+    NetemSettings *kept = new (std::nothrow) NetemSettings(parsed);
+    if (kept == nullptr) {
+        *why = "no memory for the settings";
+        return false;
+    }
+    o->netem = kept;
     return true;
 }
 
@@ -619,6 +642,11 @@ static bool applyLongLinkOption(Options *o, int c, const char *arg, std::string 
         case LONG_TRACE:
         case LONG_TRACE_ONCE:
             return traceOption(o, c, text, why);
+        case LONG_NETEM:
+            return netemOption(o, text, why);
+        case LONG_JITTER_REORDERS:
+            o->jitterReorders = true;
+            return true;
         default:
             return applyFaultOption(o, c, text, why);
     }
@@ -806,6 +834,8 @@ static const struct option linkLongOptions[] = {
     {"max-memory", required_argument, nullptr, LONG_MAX_MEMORY},
     {"trace", required_argument, nullptr, LONG_TRACE},
     {"trace-once", no_argument, nullptr, LONG_TRACE_ONCE},
+    {"netem", required_argument, nullptr, LONG_NETEM},
+    {"jitter-reorders", no_argument, nullptr, LONG_JITTER_REORDERS},
     {"loss", required_argument, nullptr, LONG_LOSS},
     {"jitter", required_argument, nullptr, LONG_JITTER},
     {"delay", required_argument, nullptr, LONG_DELAY},
@@ -1035,6 +1065,8 @@ static const struct option longOptions[] = {
     {"max-memory", required_argument, nullptr, LONG_MAX_MEMORY},
     {"trace", required_argument, nullptr, LONG_TRACE},
     {"trace-once", no_argument, nullptr, LONG_TRACE_ONCE},
+    {"netem", required_argument, nullptr, LONG_NETEM},
+    {"jitter-reorders", no_argument, nullptr, LONG_JITTER_REORDERS},
     {"loss", required_argument, nullptr, LONG_LOSS},
     {"jitter", required_argument, nullptr, LONG_JITTER},
     {"delay", required_argument, nullptr, LONG_DELAY},

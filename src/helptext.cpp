@@ -37,6 +37,8 @@ static const HelpLine kHelpLines[] = {
     {"--max-memory=SIZE", "queue model: payload bytes held at most, suffix k, M, G (1G)"},
     {"--trace=FILE", "the link's capacity from a recorded trace, in place of -s and --rate"},
     {"--trace-once", "with --trace: the link closes at the trace's end instead of repeating it"},
+    {"--netem=ARGS", "the link as a netem argument list sets it: 'delay 100ms 10ms loss 1%'"},
+    {"--jitter-reorders", "jitter as drawn: a datagram may overtake the one before it"},
     {"--loss=PERCENT", "random loss to 1e-7 %, 0..100, % optional, in place of -L"},
     {"--jitter=TIME", "each delay varied by up to TIME either way, in place of -J"},
     {"--delay=TIME", "delay with a unit: s, ms, us or ns (50ms, 1.5s), below 11s"},

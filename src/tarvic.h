@@ -65,6 +65,10 @@ typedef struct options_s {
     bool lossFineGiven;            // --loss holds in place of -L
     uint32_t lossFine;             // its share, in parts of 10^9
     int64_t jitterUs;              // --jitter in place of -J: either way, microseconds; 0 none
+    // --netem: the settings of a netem argument list (netem.h), kept for the
+    // run's life; null when none was given.
+    const struct NetemSettings *netem;
+    bool jitterReorders;  // --jitter-reorders: each datagram keeps its drawn delay and may overtake
     const struct DropList *drops;  // --drop: null none
     int mtu;                       // --mtu: the largest IP packet, bytes; 0 none
     int maxLossRun;                // --max-loss-run: 0 none

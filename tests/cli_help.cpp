@@ -28,6 +28,7 @@ const std::set<std::string> kLongOptions = {"return",       "seed",
                                              "loss",         "jitter",
                                              "delay",        "drop",
                                              "mtu",          "max-loss-run",
+                                             "netem",        "jitter-reorders",
                                              "control-token", "link-log"};
 
 // The letters of the short options, as getopt takes them.
