@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <new>
 #include <string>
 #include <initializer_list>
@@ -547,14 +548,31 @@ static bool traceOption(Options *o, int c, const char *text, std::string *why) {
     return true;
 }
 
-// A netem argument list, read whole; the settings it gives are kept for the
-// run's life, as a trace is, since set and the schedule copy settings by value.
+// A netem argument list, read whole. The settings it gives are kept for the
+// run's life, as a trace is, since set and the schedule copy settings by
+// value; equal ones are kept once, so a schedule that repeats a line or a
+// console that sets it again holds no more.
+static const NetemSettings *keptNetem(const NetemSettings &parsed) {
+    static std::vector<std::unique_ptr<NetemSettings>> kept;
+    for (const std::unique_ptr<NetemSettings> &k : kept) {
+        if (netemSettingsEqual(*k, parsed)) {
+            return k.get();
+        }
+    }
+    std::unique_ptr<NetemSettings> copy(new (std::nothrow) NetemSettings(parsed));
+    if (copy == nullptr) {
+        return nullptr;
+    }
+    kept.push_back(std::move(copy));
+    return kept.back().get();
+}
+
 static bool netemOption(Options *o, const char *text, std::string *why) {
     NetemSettings parsed;
     if (parseNetem(text, &parsed, why) != 0) {
         return false;
     }
-    NetemSettings *kept = new (std::nothrow) NetemSettings(parsed);
+    const NetemSettings *kept = keptNetem(parsed);
     if (kept == nullptr) {
         *why = "no memory for the settings";
         return false;
