@@ -8,9 +8,17 @@
 //    kernel and the receiver count it, the output rate beside the offered,
 //    and the program's peak resident memory (VmHWM) beside the bytes in
 //    flight plus 8 MiB.
+//  trace: 1472-byte datagrams at 7900/s (94.8 Mb/s of IP packet) through
+//    --rate=100mbit beside two traces of a 100 Mb/s mean, made here: a
+//    constant one (8 or 9 opportunities a millisecond) and the shipped
+//    lte-like one scaled up, its shape kept; --queue=bytes=4000000 on all.
+//    The three take turns; the figure is CPU time per datagram tarvic read,
+//    each trace's median over the rate's. The scaled trace dips below the
+//    offered load and drops there (the drops are shown): the constant one
+//    is the like-for-like figure.
 // The buffer model's relay figures are relay_probe's.
 //
-// Usage: queue_probe [--only depth|load] [--repeats N] [--seconds S]
+// Usage: queue_probe [--only depth|load|trace] [--repeats N] [--seconds S]
 //        [--rates R1,R2,...] (datagrams a second; default 20000,40000,60000,80000)
 //
 // Everything runs in a network namespace of its own when one can be made,
@@ -43,6 +51,7 @@ const long long kMs = 1000000;
 struct Settings {
     bool depth = true;
     bool load = true;
+    bool trace = true;
     int repeats = 1;
     double depthSeconds = 15;
     double loadSeconds = 5;
@@ -69,6 +78,7 @@ struct Outcome {
     double output = 0;   // datagrams a second, as received
     long congestion = -1;
     long memoryDrops = -1;
+    long readByTarvic = -1;  // its report's received packets
     long kernelDrops = 0;  // tarvic's input socket
     long snmpDrops = 0;    // the whole namespace: RcvbufErrors
     long peakBytes = -1;
@@ -133,6 +143,7 @@ Outcome runOnce(const relaykit::Pace &pace, const std::vector<std::string> &link
     o.status = e.status;
     o.congestion = relaykit::reportSum(e.output, "Dropped by congestion: ");
     o.memoryDrops = relaykit::reportSum(e.output, "Dropped at the memory ceiling: ");
+    o.readByTarvic = relaykit::reportSum(e.output, "received: ");
     if (arrivals.size() > 1) {
         int64_t first = arrivals.front().rxNs;
         int64_t last = arrivals.front().rxNs;
@@ -209,9 +220,139 @@ void loadSection(const Settings &s) {
     printf("\n");
 }
 
+// ---------------------------------------------------------------------------
+// A link on a trace beside one at a constant rate
+
+const double kTraceMeanBits = 100e6;
+const int kOpportunityBits = 1504 * 8;
+
+// The millisecond form of per-millisecond capacities (bits), an opportunity
+// each time 1504 more bytes have passed, the fraction carried; the last
+// millisecond has one, so that the period is whole.
+bool writeTrace(const std::string &path, const std::vector<double> &bitsPerMs) {
+    FILE *f = fopen(path.c_str(), "w");
+    if (f == nullptr) {
+        return false;
+    }
+    double credit = 0;
+    long last = 0;
+    for (size_t ms = 1; ms <= bitsPerMs.size(); ++ms) {
+        credit += bitsPerMs[ms - 1];
+        while (credit >= kOpportunityBits) {
+            fprintf(f, "%zu\n", ms);
+            credit -= kOpportunityBits;
+            last = static_cast<long>(ms);
+        }
+    }
+    if (last != static_cast<long>(bitsPerMs.size())) {
+        fprintf(f, "%zu\n", bitsPerMs.size());
+    }
+    return fclose(f) == 0;
+}
+
+// The shipped lte-like trace's opportunities per millisecond, scaled to a
+// mean of kTraceMeanBits; empty when it cannot be read.
+std::vector<double> scaledLte() {
+    std::ifstream in(std::string(TARVIC_SOURCE_DIR) + "/traces/lte-like.trace");
+    std::vector<double> perMs;
+    for (long t; in >> t;) {
+        if (t < 1) {
+            continue;
+        }
+        if (perMs.size() < static_cast<size_t>(t)) {
+            perMs.resize(static_cast<size_t>(t), 0);
+        }
+        perMs[static_cast<size_t>(t) - 1] += kOpportunityBits;
+    }
+    double total = 0;
+    for (double b : perMs) {
+        total += b;
+    }
+    if (perMs.empty() || total <= 0) {
+        return {};
+    }
+    const double scale = kTraceMeanBits * static_cast<double>(perMs.size()) / 1000 / total;
+    for (double &b : perMs) {
+        b *= scale;
+    }
+    return perMs;
+}
+
+void traceSection(const Settings &s) {
+    char dirName[] = "/tmp/queue_probe.XXXXXX";
+    if (mkdtemp(dirName) == nullptr) {
+        perror("queue_probe: mkdtemp");
+        return;
+    }
+    const std::string constPath = std::string(dirName) + "/const-100mbit.trace";
+    const std::string ltePath = std::string(dirName) + "/lte-100mbit.trace";
+    const std::vector<double> lte = scaledLte();
+    if (!writeTrace(constPath, std::vector<double>(1000, kTraceMeanBits / 1000)) || lte.empty() ||
+        !writeTrace(ltePath, lte)) {
+        fprintf(stderr, "queue_probe: the traces could not be made in %s\n", dirName);
+        return;
+    }
+    struct Contender {
+        const char *name;
+        std::vector<std::string> link;
+        std::vector<double> cpuUs;
+        std::vector<Outcome> runs;
+    };
+    const std::string queue = "--queue=bytes=4000000";
+    Contender contenders[] = {{"--rate=100mbit", {"--rate=100mbit", queue}, {}, {}},
+                              {"constant trace", {"--trace=" + constPath, queue}, {}, {}},
+                              {"lte-like x13", {"--trace=" + ltePath, queue}, {}, {}}};
+    relaykit::Pace pace;
+    pace.size = 1472;
+    pace.perSecond = 7900;
+    pace.count = static_cast<long>(s.loadSeconds * pace.perSecond);
+    printf("trace: 1472-byte datagrams at %.0f/s (%.1f Mb/s of IP packet) for %.0f s, -d 0.01 %s;"
+           " traces of a %.0f Mb/s mean\n",
+           pace.perSecond, pace.perSecond * 1500 * 8 / 1e6, s.loadSeconds, queue.c_str(),
+           kTraceMeanBits / 1e6);
+    printf("  %-8s %-16s %9s %9s %9s %7s %8s\n", "repeat", "link", "read", "delivered", "output/s",
+           "cong", "us/dg");
+    for (int r = 0; r < s.repeats; ++r) {
+        for (Contender &c : contenders) {
+            Outcome o = runOnce(pace, c.link, 10 * kMs);
+            printf("  %-8d %-16s %9ld %9ld %9.0f %7ld %8.2f\n", r + 1, c.name, o.readByTarvic,
+                   o.received, o.output, o.congestion,
+                   o.readByTarvic > 0 ? o.cpuUs * static_cast<double>(o.received) /
+                                            static_cast<double>(o.readByTarvic)
+                                      : 0.0);
+            if (o.readByTarvic > 0 && o.status == 0) {
+                c.cpuUs.push_back(o.cpuUs * static_cast<double>(o.received) /
+                                  static_cast<double>(o.readByTarvic));
+            }
+        }
+    }
+    const Contender &rate = contenders[0];
+    if (rate.cpuUs.empty()) {
+        printf("  no complete run at the rate\n\n");
+        return;
+    }
+    const double floor = relaykit::rangeOf(rate.cpuUs).median;
+    for (size_t i = 1; i < 3; ++i) {
+        const Contender &c = contenders[i];
+        if (c.cpuUs.empty()) {
+            printf("  %s: no complete run\n", c.name);
+            continue;
+        }
+        const relaykit::Range t = relaykit::rangeOf(c.cpuUs);
+        const double ratio = t.median / floor;
+        printf("  CPU per datagram read, %s / --rate=100mbit: %.2f / %.2f us = %.2fx (runs %.2f to"
+               " %.2f us; target <= 1.2x: %s)\n",
+               c.name, t.median, floor, ratio, t.low, t.high, ratio <= 1.2 ? "met" : "NOT met");
+    }
+    printf("\n");
+    unlink(constPath.c_str());
+    unlink(ltePath.c_str());
+    rmdir(dirName);
+}
+
 [[noreturn]] void usage(const char *self) {
     fprintf(stderr,
-            "usage: %s [--only depth|load] [--repeats N] [--seconds S] [--rates R1,R2,...]\n",
+            "usage: %s [--only depth|load|trace] [--repeats N] [--seconds S] [--rates R1,R2,...]\n",
             self);
     exit(2);
 }
@@ -227,6 +368,7 @@ int main(int argc, char **argv) {
             std::string w = argv[++i];
             s.depth = w == "depth";
             s.load = w == "load";
+            s.trace = w == "trace";
         } else if (a == "--repeats" && more) {
             s.repeats = atoi(argv[++i]);
         } else if (a == "--seconds" && more) {
@@ -256,6 +398,9 @@ int main(int argc, char **argv) {
     }
     if (s.load) {
         loadSection(s);
+    }
+    if (s.trace) {
+        traceSection(s);
     }
     return 0;
 }

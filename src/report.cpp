@@ -455,6 +455,14 @@ nlohmann::json settingsJson(const Options *o, float overAll) {
         }
         j["rate"] = linkRate(o).written;
     }
+    // A traced link's capacity is its trace's: the rate above is only what
+    // a set back to a constant rate would start from.
+    if (o->trace != nullptr) {
+        j["trace"] = {{"file", o->trace->path},
+                      {"mean_bps", traceMeanMillibits(o->trace) / 1000},
+                      {"period_ms", tracePeriodNs(o->trace) / 1000000},
+                      {"once", o->traceOnce}};
+    }
     if (o->queueModel) {
         j["queue"] = {{"kind", queueKindName(o->queue.kind)},
                       {"limit_bytes", o->queue.limitBytes},

@@ -307,9 +307,45 @@ void wrap(TraceCursor *c) {
     place(c, 0);
 }
 
-std::vector<std::unique_ptr<Trace, void (*)(Trace *)>> &kept() {
-    static std::vector<std::unique_ptr<Trace, void (*)(Trace *)>> traces;
+// A kept trace and the file it was read from, as stat() tells them apart:
+// the same path naming an unchanged file gives the trace already loaded, so
+// a schedule's set, checked before the run and taken in it, or a console's
+// set repeated, holds one copy; a file written anew since is loaded again.
+// What it costs: a stat() a call, and a rewrite of the same size within the
+// file system's time stamp granularity passes for unchanged.
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    int64_t modifiedNs;
+};
+
+struct KeptTrace {
+    std::unique_ptr<Trace, void (*)(Trace *)> trace;
+    FileIdentity file;
+    bool known;  // file holds the identity; without it, never matched
+};
+
+std::vector<KeptTrace> &kept() {
+    static std::vector<KeptTrace> traces;
     return traces;
+}
+
+bool identityOf(const char *path, FileIdentity *id) {
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        return false;
+    }
+    id->device = st.st_dev;
+    id->inode = st.st_ino;
+    id->size = st.st_size;
+    id->modifiedNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return true;
+}
+
+bool sameFile(const FileIdentity &a, const FileIdentity &b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modifiedNs == b.modifiedNs;
 }
 
 }  // namespace
@@ -343,9 +379,22 @@ void traceFree(Trace *t) {
 }
 
 const Trace *traceLoadKept(const char *path, std::string *why, bool *unreadable) {
+    // Taken before the read: a file changed while it is read is seen as
+    // changed by the next call, never kept as the one read.
+    FileIdentity id{};
+    const bool known = identityOf(path, &id);
+    if (known) {
+        for (const KeptTrace &k : kept()) {
+            if (k.known && k.trace->path == path && sameFile(k.file, id)) {
+                *unreadable = false;
+                return k.trace.get();
+            }
+        }
+    }
     Trace *t = traceLoad(path, why, unreadable);
     if (t != nullptr) {
-        kept().emplace_back(t, traceFree);
+        kept().push_back(
+            KeptTrace{std::unique_ptr<Trace, void (*)(Trace *)>(t, traceFree), id, known});
     }
     return t;
 }

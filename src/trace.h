@@ -62,7 +62,9 @@ struct TraceCursor {
 Trace *traceLoad(const char *path, std::string *why, bool *unreadable);
 void traceFree(Trace *t);
 // Loaded and kept until the process ends: the traces the settings point to,
-// shared by copies of the settings.
+// shared by copies of the settings. A path named again while its file is
+// unchanged (device, inode, size, modification time) gives the same trace,
+// not a second copy.
 const Trace *traceLoadKept(const char *path, std::string *why, bool *unreadable);
 
 inline int64_t tracePeriodNs(const Trace *t) {

@@ -1,16 +1,22 @@
 // Recorded-trace links through the real program on loopback: departures at
 // the trace's opportunities as the log records them, a trace changed by set,
-// a trace run once ending the drain, and every refusal of a trace file.
+// a trace run once ending the drain, every refusal of a trace file, a real
+// application held to a recorded capacity second by second, and a trace on
+// the return link alone.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "clifixture.h"
 #include "testsupport.h"
+#include "twowayfixture.h"
 
 using clitest::Outcome;
 using clitest::Program;
@@ -20,9 +26,11 @@ using nlohmann::json;
 namespace {
 
 const std::string kConstTrace = std::string(TARVIC_SOURCE_DIR) + "/traces/const-12mbit.trace";
+const std::string kLteTrace = std::string(TARVIC_SOURCE_DIR) + "/traces/lte-like.trace";
 
-// The departures (µs) of the log's sent datagrams, in order of their number.
-std::vector<long long> departures(const std::string &path) {
+// The departures (µs) of the log's sent datagrams, in the order they were
+// written; `link` "" for every link, else "forward" or "return".
+std::vector<long long> departures(const std::string &path, const std::string &link = "") {
     std::ifstream in(path);
     std::string line;
     std::getline(in, line);
@@ -34,7 +42,7 @@ std::vector<long long> departures(const std::string &path) {
         while (std::getline(fields, field, ',')) {
             f.push_back(field);
         }
-        if (f.size() > 6 && f[6] == "sent") {
+        if (f.size() > 6 && f[6] == "sent" && (link.empty() || f[0] == link)) {
             out.push_back(std::stoll(f[4]));
         }
     }
@@ -170,6 +178,12 @@ TEST(CliTrace, OnceTheTraceIsOverTheDrainDropsWhatWaits) {
     ASSERT_FALSE(report.is_discarded());
     EXPECT_EQ(report["links"][0]["sent"]["packets"], 0);
     EXPECT_EQ(report["links"][0]["congestion"]["packets"], 3);
+    // The settings name the trace that gave the capacity, not a rate.
+    const json &trace = report["links"][0]["settings"]["trace"];
+    EXPECT_EQ(trace["file"], two);
+    EXPECT_EQ(trace["period_ms"], 2);
+    EXPECT_EQ(trace["once"], true);
+    EXPECT_EQ(trace["mean_bps"], 12032000);
 }
 
 struct Refusal {
@@ -218,5 +232,210 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"OnceAlone", {"--trace-once"},
                 "tarvic: Invalid option: --trace-once needs --trace\n", 1}),
     [](const testing::TestParamInfo<Refusal> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A real application on a recorded capacity
+
+// One link log's events by the trace's seconds (its times count from the
+// banner's moment, the trace's time 0).
+struct LinkLogSeconds {
+    std::map<long, long long> leftBytes;      // IP bytes of the departures
+    std::map<long, long> opportunities;
+    long firstDepartureMs = -1;
+    std::vector<long> departureMs;
+};
+
+LinkLogSeconds readLinkLog(const std::string &path) {
+    LinkLogSeconds out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        std::istringstream f(line);
+        long ms = -1;
+        std::string kind;
+        long long size = 0;
+        f >> ms >> kind >> size;
+        if (kind == "-") {
+            out.leftBytes[ms / 1000] += size;
+            out.departureMs.push_back(ms);
+            if (out.firstDepartureMs < 0) {
+                out.firstDepartureMs = ms;
+            }
+        } else if (kind == "#") {
+            out.opportunities[ms / 1000] += 1;
+        }
+    }
+    return out;
+}
+
+// The opportunities of a trace file in the millisecond form that fall in
+// [fromMs, toMs).
+long opportunitiesIn(const std::vector<long> &traceMs, double fromMs, double toMs) {
+    long n = 0;
+    for (long t : traceMs) {
+        n += t >= fromMs && t < toMs;
+    }
+    return n;
+}
+
+std::vector<long> traceTimes(const std::string &path) {
+    std::vector<long> out;
+    std::ifstream in(path);
+    for (long t; in >> t;) {
+        out.push_back(t);
+    }
+    return out;
+}
+
+// An iperf2 server's interval lines (-i 1): each interval's start and end
+// (s from its first datagram) and the datagrams it received in it.
+struct Interval {
+    double from;
+    double to;
+    long received;
+};
+
+std::vector<Interval> serverIntervals(const std::string &out) {
+    static const std::regex line(
+        R"(\] +([0-9.]+)-([0-9.]+) sec .* (-?[0-9]+)/ *([0-9]+) \()");
+    std::vector<Interval> got;
+    for (std::sregex_iterator m(out.begin(), out.end(), line), end; m != end; ++m) {
+        Interval i{std::stod((*m)[1].str()), std::stod((*m)[2].str()),
+                   std::stol((*m)[4].str()) - std::stol((*m)[3].str())};
+        if (i.to - i.from < 1.01) {  // not the summary of the whole test
+            got.push_back(i);
+        }
+    }
+    return got;
+}
+
+// iperf2 offers 80 Mb/s of 1470-byte datagrams, above anything the first
+// seconds of the trace carry (3 to 12 Mb/s), into a queue that 80 Mb/s
+// refills in a few ms: the link is never idle, so what leaves in each second
+// of the trace is what its opportunities carry, 1504 bytes each, in
+// datagrams of 1498 IP bytes. Seconds 1 to 6 are counted in tarvic's link
+// log, whose times count from the trace's time 0; the server's own seconds
+// start at its first datagram, whose moment the link log gives, and each is
+// held to the opportunities of its own second.
+TEST(CliTraceIperf, TheServerReceivesTheRecordedCapacityEachSecond) {
+    if (!testsupport::privateNetwork()) {
+        GTEST_SKIP() << "needs a network of its own: an iperf server is started";
+    }
+    const std::string iperf = twoway::findProgram("iperf");
+    if (iperf.empty()) {
+        GTEST_SKIP() << "iperf is not installed; tools/setup.sh installs it";
+    }
+    testsupport::ScratchDir dir;
+    const uint16_t serverPort = loopnet::freeUdpPort();
+    const std::pair<uint16_t, uint16_t> ports = clitest::twoFreePorts();
+    twoway::External server(
+        {iperf, "-s", "-u", "-i", "1", "-f", "k", "-p", std::to_string(serverPort)},
+        dir.file("server.out"));
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(twoway::waitPortHeld(serverPort)) << twoway::readFile(dir.file("server.out"));
+    Program p({"-p", std::to_string(ports.first) + ":" + std::to_string(ports.second), "-i",
+               "127.0.0.1:*", "-o", clitest::loopbackWithPort(serverPort), "--trace=" + kLteTrace,
+               "--queue=bytes=150000", "--link-log=" + dir.file("run")});
+    ASSERT_TRUE(p.waitServing());
+    twoway::External client({iperf, "-c", "127.0.0.1", "-u", "-p", std::to_string(ports.first),
+                             "-b", "80M", "-l", "1470", "-t", "6.8"},
+                            dir.file("client.out"));
+    int status = -1;
+    ASSERT_TRUE(client.waitEndBeside(p, 30000, &status)) << twoway::readFile(dir.file("client.out"));
+    ASSERT_TRUE(p.write("quit\n"));
+    Outcome r = p.finish(10000);
+    server.stop();
+    ASSERT_TRUE(clitest::endedCleanly(r)) << r.err;
+
+    const std::vector<long> trace = traceTimes(kLteTrace);
+    const LinkLogSeconds log = readLinkLog(dir.file("run.forward"));
+    for (long second = 1; second <= 6; ++second) {
+        const long opportunities = opportunitiesIn(trace, second * 1000.0, second * 1000.0 + 1000);
+        const double capacity = 1504.0 * static_cast<double>(opportunities);
+        ASSERT_GT(opportunities, 100) << second;
+        // The log's opportunities are the file's, from the same time 0.
+        EXPECT_EQ(log.opportunities.count(second) ? log.opportunities.at(second) : 0,
+                  opportunities)
+            << "second " << second;
+        const long long left = log.leftBytes.count(second) ? log.leftBytes.at(second) : 0;
+        EXPECT_NEAR(static_cast<double>(left), capacity, 0.02 * capacity) << "second " << second;
+    }
+
+    const std::string serverOut = twoway::readFile(dir.file("server.out"));
+    const std::vector<Interval> seconds = serverIntervals(serverOut);
+    ASSERT_GE(seconds.size(), 6u) << serverOut;
+    ASSERT_GE(log.firstDepartureMs, 0);
+    for (size_t k = 1; k < 6; ++k) {
+        const Interval &i = seconds[k];
+        const double from = static_cast<double>(log.firstDepartureMs) + i.from * 1000;
+        const double capacity =
+            1504.0 * static_cast<double>(opportunitiesIn(trace, from, from + (i.to - i.from) * 1000));
+        EXPECT_NEAR(1498.0 * static_cast<double>(i.received), capacity, 0.02 * capacity)
+            << "the server's second " << i.from << "\n"
+            << serverOut;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A trace on the return link alone
+
+// The client sends 20 full-size datagrams at once through a forward link of
+// 8 Mb/s: they leave it 1.5 ms apart and are echoed as they come. The return
+// link has an opportunity each 3 ms: the echoes wait for it, and each leaves
+// at one of its opportunities, one after the other.
+TEST(CliTraceReturn, TheReturnLinkFollowsItsTraceTheForwardItsRate) {
+    testsupport::ScratchDir dir;
+    const std::string slow = dir.write("three.trace", "3\n");
+    twoway::TwoWay w;
+    Program p(w.args({"--rate=8mbit", "--queue=packets=100", "--return=--trace=" + slow,
+                      "--log=" + dir.file("run.csv"), "--link-log=" + dir.file("run")}));
+    ASSERT_TRUE(p.waitServing());
+    ASSERT_TRUE(p.waitForOutput("emulating speed  : trace " + slow + " (4.01 Mb/s mean)\n"));
+    ASSERT_TRUE(w.client.connected);
+    const int n = 20;
+    for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(w.client.send(std::string(1472, 'x')), 1472);
+    }
+    ASSERT_TRUE(w.server.waitCount(n, 3000));
+    std::vector<std::string> echoes;
+    for (int i = 0; i < 100 && echoes.size() < size_t(n); ++i) {
+        clitest::sleepMs(5);
+        clitest::receiveAvailable(w.client.fd(), echoes);
+    }
+    EXPECT_EQ(echoes.size(), size_t(n));
+    ASSERT_TRUE(p.write("quit\n"));
+    Outcome r = p.finish(10000);
+    ASSERT_TRUE(clitest::endedCleanly(r)) << r.err;
+
+    // The log's departure times: 1500 wire bytes at 8 Mb/s, 1.5 ms, on the
+    // forward link; on the return link an opportunity each 3 ms, a
+    // microsecond either way for the log's wall clock.
+    const std::vector<long long> forward = departures(dir.file("run.csv"), "forward");
+    const std::vector<long long> back = departures(dir.file("run.csv"), "return");
+    ASSERT_EQ(forward.size(), size_t(n));
+    ASSERT_EQ(back.size(), size_t(n));
+    for (size_t j = 1; j < forward.size(); ++j) {
+        EXPECT_NEAR(forward[j] - forward[j - 1], 1500, 1) << "forward " << j;
+    }
+    // The first echo finds the return link idle and takes the next
+    // opportunity; the others wait, and each takes the one after.
+    for (size_t j = 1; j < back.size(); ++j) {
+        EXPECT_NEAR(back[j] - back[j - 1], 3000, 1) << "return " << j;
+    }
+    // Each at a multiple of 3 ms from the trace's time 0, the banner's
+    // moment, from which the link log counts: sent then, or within the
+    // millisecond after on a busy machine. A trace started anywhere else
+    // would put one in three at 2 ms past.
+    const LinkLogSeconds returnLog = readLinkLog(dir.file("run.return"));
+    ASSERT_EQ(returnLog.departureMs.size(), size_t(n));
+    for (long ms : returnLog.departureMs) {
+        EXPECT_NE(ms % 3, 2) << ms;
+    }
+    const std::string forwardHeader = clitest::readFile(dir.file("run.forward"));
+    EXPECT_NE(forwardHeader.find("at the link's rate"), std::string::npos) << forwardHeader;
+}
 
 }  // namespace

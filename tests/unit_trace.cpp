@@ -4,6 +4,8 @@
 // opportunity lost when nothing waits, the end of a trace run once.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <deque>
 #include <fstream>
 #include <string>
@@ -89,6 +91,39 @@ TEST(Trace, AFileThatCannotBeReadIsSaidSo) {
     EXPECT_EQ(l.trace, nullptr);
     EXPECT_TRUE(l.unreadable);
     EXPECT_EQ(l.why, "/nonexistent/dir/up.trace: No such file or directory");
+}
+
+// A schedule's set is checked before the run and taken in it, and a console
+// may name one file many times: an unchanged file is loaded once, a file
+// written anew is loaded again, a file that is gone is said to be so.
+TEST(Trace, AKeptTraceIsLoadedOncePerUnchangedFile) {
+    testsupport::ScratchDir dir;
+    const std::string path = dir.write("kept.trace", "1\n2\n");
+    std::string why;
+    bool unreadable = true;
+    const Trace *first = traceLoadKept(path.c_str(), &why, &unreadable);
+    ASSERT_NE(first, nullptr) << why;
+    EXPECT_FALSE(unreadable);
+    EXPECT_EQ(traceLoadKept(path.c_str(), &why, &unreadable), first);
+    // Another name of the same file is kept apart: its banner says its own.
+    const std::string other = dir.file("./kept.trace");
+    const Trace *alias = traceLoadKept(other.c_str(), &why, &unreadable);
+    ASSERT_NE(alias, nullptr) << why;
+    EXPECT_NE(alias, first);
+    EXPECT_EQ(alias->path, other);
+    dir.write("kept.trace", "1\n2\n3\n");
+    const Trace *rewritten = traceLoadKept(path.c_str(), &why, &unreadable);
+    ASSERT_NE(rewritten, nullptr) << why;
+    EXPECT_NE(rewritten, first);
+    EXPECT_EQ(traceOpportunities(rewritten), 3u);
+    EXPECT_EQ(traceOpportunities(first), 2u);  // still whole for who holds it
+    EXPECT_EQ(traceLoadKept(path.c_str(), &why, &unreadable), rewritten);
+    dir.write("kept.trace", "3\n1\n");
+    EXPECT_EQ(traceLoadKept(path.c_str(), &why, &unreadable), nullptr);
+    EXPECT_EQ(why, path + ":2: the time goes back");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(traceLoadKept(path.c_str(), &why, &unreadable), nullptr);
+    EXPECT_TRUE(unreadable);
 }
 
 // Lines 1, 3, 3, 5: a period of 5 ms, then the same shifted by 5 ms.
