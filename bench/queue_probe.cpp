@@ -16,9 +16,12 @@
 //    each trace's median over the rate's. The scaled trace dips below the
 //    offered load and drops there (the drops are shown): the constant one
 //    is the like-for-like figure.
+//  aqm: 1472-byte datagrams at twice a --rate=100mbit link's rate through
+//    droptail, codel, codel,ecn and pie, each with packets=200, taking
+//    turns: CPU time per datagram offered, each kind's over droptail's.
 // The buffer model's relay figures are relay_probe's.
 //
-// Usage: queue_probe [--only depth|load|trace] [--repeats N] [--seconds S]
+// Usage: queue_probe [--only depth|load|trace|aqm] [--repeats N] [--seconds S]
 //        [--rates R1,R2,...] (datagrams a second; default 20000,40000,60000,80000)
 //
 // Everything runs in a network namespace of its own when one can be made,
@@ -52,6 +55,7 @@ struct Settings {
     bool depth = true;
     bool load = true;
     bool trace = true;
+    bool aqm = true;
     int repeats = 1;
     double depthSeconds = 15;
     double loadSeconds = 5;
@@ -278,6 +282,77 @@ std::vector<double> scaledLte() {
     return perMs;
 }
 
+// Links that take turns under one load, repeat after repeat; each figure is
+// the median CPU time per datagram that tarvic read, and the first link is
+// the floor the others are measured against (target <= 1.2x).
+struct Contender {
+    std::string name;
+    std::vector<std::string> link;
+    std::vector<double> cpuUs;
+};
+
+// perOffered: per datagram sent to tarvic instead, where the kinds compared
+// drop at different steps and so report different counts as read.
+void compareContenders(const Settings &s, const relaykit::Pace &pace,
+                       std::vector<Contender> *contenders, bool perOffered = false) {
+    printf("  %-8s %-16s %9s %9s %9s %7s %8s\n", "repeat", "link", "read", "delivered", "output/s",
+           "cong", perOffered ? "us/sent" : "us/read");
+    for (int r = 0; r < s.repeats; ++r) {
+        for (Contender &c : *contenders) {
+            Outcome o = runOnce(pace, c.link, 10 * kMs);
+            const long per = perOffered ? o.sent : o.readByTarvic;
+            const double perRead = per > 0 ? o.cpuUs * static_cast<double>(o.received) /
+                                                 static_cast<double>(per)
+                                           : 0.0;
+            printf("  %-8d %-16s %9ld %9ld %9.0f %7ld %8.2f\n", r + 1, c.name.c_str(),
+                   o.readByTarvic, o.received, o.output, o.congestion, perRead);
+            if (per > 0 && o.status == 0) {
+                c.cpuUs.push_back(perRead);
+            }
+        }
+    }
+    const Contender &first = contenders->front();
+    if (first.cpuUs.empty()) {
+        printf("  no complete run of %s\n\n", first.name.c_str());
+        return;
+    }
+    const double floor = relaykit::rangeOf(first.cpuUs).median;
+    for (size_t i = 1; i < contenders->size(); ++i) {
+        const Contender &c = (*contenders)[i];
+        if (c.cpuUs.empty()) {
+            printf("  %s: no complete run\n", c.name.c_str());
+            continue;
+        }
+        const relaykit::Range t = relaykit::rangeOf(c.cpuUs);
+        const double ratio = t.median / floor;
+        printf("  CPU per datagram %s, %s / %s: %.2f / %.2f us = %.2fx (runs %.2f to %.2f us;"
+               " target <= 1.2x: %s)\n",
+               perOffered ? "offered" : "read", c.name.c_str(), first.name.c_str(), t.median, floor,
+               ratio, t.low, t.high,
+               ratio <= 1.2 ? "met" : "NOT met");
+    }
+    printf("\n");
+}
+
+// CoDel and PIE beside droptail in the program: a 100 Mb/s link offered
+// twice its rate, so that half the datagrams are judged and dropped.
+void aqmSection(const Settings &s) {
+    std::vector<Contender> contenders;
+    for (const char *kind : {"droptail", "codel", "codel,ecn", "pie"}) {
+        contenders.push_back(
+            {kind, {"--rate=100mbit", std::string("--queue=") + kind + ",packets=200"}, {}});
+    }
+    relaykit::Pace pace;
+    pace.size = 1472;
+    pace.perSecond = 17000;
+    pace.count = static_cast<long>(s.loadSeconds * pace.perSecond);
+    pace.batch = 4;
+    printf("aqm: 1472-byte datagrams at %.0f/s (twice the link) for %.0f s, --rate=100mbit -d 0.01"
+           " --queue=KIND,packets=200\n",
+           pace.perSecond, s.loadSeconds);
+    compareContenders(s, pace, &contenders, true);
+}
+
 void traceSection(const Settings &s) {
     char dirName[] = "/tmp/queue_probe.XXXXXX";
     if (mkdtemp(dirName) == nullptr) {
@@ -292,16 +367,10 @@ void traceSection(const Settings &s) {
         fprintf(stderr, "queue_probe: the traces could not be made in %s\n", dirName);
         return;
     }
-    struct Contender {
-        const char *name;
-        std::vector<std::string> link;
-        std::vector<double> cpuUs;
-        std::vector<Outcome> runs;
-    };
     const std::string queue = "--queue=bytes=4000000";
-    Contender contenders[] = {{"--rate=100mbit", {"--rate=100mbit", queue}, {}, {}},
-                              {"constant trace", {"--trace=" + constPath, queue}, {}, {}},
-                              {"lte-like x13", {"--trace=" + ltePath, queue}, {}, {}}};
+    std::vector<Contender> contenders = {{"--rate=100mbit", {"--rate=100mbit", queue}, {}},
+                                         {"constant trace", {"--trace=" + constPath, queue}, {}},
+                                         {"lte-like x13", {"--trace=" + ltePath, queue}, {}}};
     relaykit::Pace pace;
     pace.size = 1472;
     pace.perSecond = 7900;
@@ -310,41 +379,7 @@ void traceSection(const Settings &s) {
            " traces of a %.0f Mb/s mean\n",
            pace.perSecond, pace.perSecond * 1500 * 8 / 1e6, s.loadSeconds, queue.c_str(),
            kTraceMeanBits / 1e6);
-    printf("  %-8s %-16s %9s %9s %9s %7s %8s\n", "repeat", "link", "read", "delivered", "output/s",
-           "cong", "us/dg");
-    for (int r = 0; r < s.repeats; ++r) {
-        for (Contender &c : contenders) {
-            Outcome o = runOnce(pace, c.link, 10 * kMs);
-            printf("  %-8d %-16s %9ld %9ld %9.0f %7ld %8.2f\n", r + 1, c.name, o.readByTarvic,
-                   o.received, o.output, o.congestion,
-                   o.readByTarvic > 0 ? o.cpuUs * static_cast<double>(o.received) /
-                                            static_cast<double>(o.readByTarvic)
-                                      : 0.0);
-            if (o.readByTarvic > 0 && o.status == 0) {
-                c.cpuUs.push_back(o.cpuUs * static_cast<double>(o.received) /
-                                  static_cast<double>(o.readByTarvic));
-            }
-        }
-    }
-    const Contender &rate = contenders[0];
-    if (rate.cpuUs.empty()) {
-        printf("  no complete run at the rate\n\n");
-        return;
-    }
-    const double floor = relaykit::rangeOf(rate.cpuUs).median;
-    for (size_t i = 1; i < 3; ++i) {
-        const Contender &c = contenders[i];
-        if (c.cpuUs.empty()) {
-            printf("  %s: no complete run\n", c.name);
-            continue;
-        }
-        const relaykit::Range t = relaykit::rangeOf(c.cpuUs);
-        const double ratio = t.median / floor;
-        printf("  CPU per datagram read, %s / --rate=100mbit: %.2f / %.2f us = %.2fx (runs %.2f to"
-               " %.2f us; target <= 1.2x: %s)\n",
-               c.name, t.median, floor, ratio, t.low, t.high, ratio <= 1.2 ? "met" : "NOT met");
-    }
-    printf("\n");
+    compareContenders(s, pace, &contenders);
     unlink(constPath.c_str());
     unlink(ltePath.c_str());
     rmdir(dirName);
@@ -352,7 +387,7 @@ void traceSection(const Settings &s) {
 
 [[noreturn]] void usage(const char *self) {
     fprintf(stderr,
-            "usage: %s [--only depth|load|trace] [--repeats N] [--seconds S] [--rates R1,R2,...]\n",
+            "usage: %s [--only depth|load|trace|aqm] [--repeats N] [--seconds S] [--rates R1,R2,...]\n",
             self);
     exit(2);
 }
@@ -369,6 +404,7 @@ int main(int argc, char **argv) {
             s.depth = w == "depth";
             s.load = w == "load";
             s.trace = w == "trace";
+            s.aqm = w == "aqm";
         } else if (a == "--repeats" && more) {
             s.repeats = atoi(argv[++i]);
         } else if (a == "--seconds" && more) {
@@ -401,6 +437,9 @@ int main(int argc, char **argv) {
     }
     if (s.trace) {
         traceSection(s);
+    }
+    if (s.aqm) {
+        aqmSection(s);
     }
     return 0;
 }
