@@ -25,6 +25,7 @@
 #include "interval.h"
 #include "netem.h"
 #include "queuemodel.h"
+#include "slot.h"
 #include "tarvic.h"
 #include "trace.h"
 #include "tarvic_internal.h"
@@ -547,11 +548,32 @@ static bool traceOption(Options *o, int c, const char *text, std::string *why) {
     return true;
 }
 
+// A netem qdisc is a queue: its rate, slots and limit put the link in the
+// queue model, and its rate is the link's, as --rate's would be (the later
+// of the two wins).
+static void netemQueueOptions(Options *o, const NetemSettings &n) {
+    if (n.rate.millibitsPerSecond != 0) {
+        Rate rate{};
+        rate.millibitsPerSecond = n.rate.millibitsPerSecond;
+        snprintf(rate.written, sizeof rate.written, "%sbit",
+                 bitsPerSecondText(n.rate.millibitsPerSecond).c_str());
+        o->rateGiven = true;
+        o->rate = rate;
+        o->speed = speedOfRate(rate);
+    }
+    if (n.rate.millibitsPerSecond != 0 || n.slot.kind != NetemSlotKind::None || n.limitGiven) {
+        o->queueModel = true;
+    }
+}
+
 // A netem argument list, read whole; the settings it gives are kept for the
 // run's life, as a trace is, since set and the schedule copy settings by value.
 static bool netemOption(Options *o, const char *text, std::string *why) {
     NetemSettings parsed;
     if (parseNetem(text, &parsed, why) != 0) {
+        return false;
+    }
+    if (!slotSettingsUsable(parsed.slot, why)) {
         return false;
     }
     NetemSettings *kept = new (std::nothrow) NetemSettings(parsed);
@@ -560,6 +582,7 @@ static bool netemOption(Options *o, const char *text, std::string *why) {
         return false;
     }
     o->netem = kept;
+    netemQueueOptions(o, parsed);
     return true;
 }
 
