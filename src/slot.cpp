@@ -93,8 +93,9 @@ int64_t slotLength(const SlotGate *g, uint64_t r) {
     } else {
         ns = uniformDraw(s.delayNs, s.jitterNs, static_cast<uint32_t>(r >> 32));
     }
-    // A table's tail may fall below zero; the parser caps every time at an
-    // hour, so the sum of slots never nears the end of 64 bits.
+    // A table's tail may fall below zero. The parser holds DELAY and JITTER
+    // to an hour, so even a table's far end keeps a slot within hours and
+    // the sum of slots far inside 64 bits.
     return ns > 0 ? ns : 1;
 }
 
