@@ -26,6 +26,7 @@
 #include "interval.h"
 #include "netem.h"
 #include "queuemodel.h"
+#include "slot.h"
 #include "tarvic.h"
 #include "trace.h"
 #include "tarvic_internal.h"
@@ -548,6 +549,24 @@ static bool traceOption(Options *o, int c, const char *text, std::string *why) {
     return true;
 }
 
+// A netem qdisc is a queue: its rate, slots and limit put the link in the
+// queue model, and its rate is the link's, as --rate's would be (the later
+// of the two wins).
+static void netemQueueOptions(Options *o, const NetemSettings &n) {
+    if (n.rate.millibitsPerSecond != 0) {
+        Rate rate{};
+        rate.millibitsPerSecond = n.rate.millibitsPerSecond;
+        snprintf(rate.written, sizeof rate.written, "%sbit",
+                 bitsPerSecondText(n.rate.millibitsPerSecond).c_str());
+        o->rateGiven = true;
+        o->rate = rate;
+        o->speed = speedOfRate(rate);
+    }
+    if (n.rate.millibitsPerSecond != 0 || n.slot.kind != NetemSlotKind::None || n.limitGiven) {
+        o->queueModel = true;
+    }
+}
+
 // A netem argument list, read whole. The settings it gives are kept for the
 // run's life, as a trace is, since set and the schedule copy settings by
 // value; equal ones are kept once, so a schedule that repeats a line or a
@@ -555,7 +574,7 @@ static bool traceOption(Options *o, int c, const char *text, std::string *why) {
 static const NetemSettings *keptNetem(const NetemSettings &parsed) {
     static std::vector<std::unique_ptr<NetemSettings>> kept;
     for (const std::unique_ptr<NetemSettings> &k : kept) {
-        if (netemSettingsEqual(*k, parsed)) {
+        if (netemSettingsEqual(*k, parsed) && k->limitGiven == parsed.limitGiven) {
             return k.get();
         }
     }
@@ -572,12 +591,16 @@ static bool netemOption(Options *o, const char *text, std::string *why) {
     if (parseNetem(text, &parsed, why) != 0) {
         return false;
     }
+    if (!slotSettingsUsable(parsed.slot, why)) {
+        return false;
+    }
     const NetemSettings *kept = keptNetem(parsed);
     if (kept == nullptr) {
         *why = "no memory for the settings";
         return false;
     }
     o->netem = kept;
+    netemQueueOptions(o, parsed);
     return true;
 }
 

@@ -296,6 +296,7 @@ bool readLimit(Words &words, NetemSettings *s, std::string *why) {
         return false;
     }
     s->limitPackets = static_cast<uint32_t>(v);
+    s->limitGiven = true;
     return true;
 }
 
@@ -750,7 +751,7 @@ std::string netemTimeText(int64_t ns) {
 
 std::string netemSettingsText(const NetemSettings &s) {
     std::vector<std::string> groups;
-    if (s.limitPackets != kNetemDefaultLimit) {
+    if (s.limitPackets != kNetemDefaultLimit || s.limitGiven) {
         groups.push_back("limit " + countText(s.limitPackets));
     }
     const NetemDelay &d = s.delay;

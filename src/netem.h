@@ -71,6 +71,9 @@ struct NetemSlot {
 
 struct NetemSettings {
     uint32_t limitPackets = kNetemDefaultLimit;
+    // The word limit was written, default or not: it puts the link in the
+    // queue model. Not a setting of its own, so netemSettingsEqual leaves it out.
+    bool limitGiven = false;
     NetemDelay delay;
     NetemLoss loss;
     NetemChance duplicate;

@@ -1,5 +1,7 @@
 #include "queuemodel.h"
 
+#include "slot.h"
+
 namespace {
 
 void lineAppend(DelayLine *line, QueuedDatagram *d) {
@@ -56,6 +58,16 @@ uint32_t wireBytes(uint32_t payload, bool ipv6, int overhead) {
     return wire > 0 ? static_cast<uint32_t>(wire) : 0;
 }
 
+uint32_t linkBytes(uint32_t wire, const LinkCost &cost) {
+    int64_t bytes = int64_t(wire) + cost.packetOverhead;
+    if (bytes > 0 && cost.cellSize != 0) {
+        const int64_t cells = (bytes + cost.cellSize - 1) / cost.cellSize;
+        bytes = cells * (int64_t(cost.cellSize) + cost.cellOverhead);
+    }
+    const int64_t most = int64_t(kSerialiserMaxWireBytes) - 1;
+    return static_cast<uint32_t>(bytes < 0 ? 0 : bytes > most ? most : bytes);
+}
+
 void queueModelInit(QueueModel *m, const QueueModelConfig &config) {
     *m = QueueModel{};
     waitQueueInit(&m->wait, config.queue);
@@ -71,6 +83,11 @@ Arrival queueModelArrive(QueueModel *m, QueuedDatagram *d, int64_t nowNs, Datagr
         m->stats.memoryBytes += d->payloadBytes;
         chainAppend(dropped, d);
         return Arrival::Memory;
+    }
+    // netem's limit: every datagram held counts, the delay line's too.
+    if (m->heldLimit != 0 && m->wait.waiting.count + m->line.held.count >= m->heldLimit) {
+        waitQueueDropAtLimit(&m->wait, d, dropped);
+        return Arrival::Congestion;
     }
     QueuedDatagram *tailBefore = dropped->tail;
     m->heldBytes += d->payloadBytes;
@@ -104,7 +121,7 @@ bool queueModelStartNext(QueueModel *m, int64_t nowNs, int64_t jitterNs, Start *
     if (d == nullptr) {
         return false;
     }
-    const Serialisation s = serialise(&m->link, d->arrivalNs, d->wireBytes);
+    const Serialisation s = serialise(&m->link, d->arrivalNs, linkBytes(d->wireBytes, m->cost));
     if (s.endNs == kTraceEnded) {
         // What is left of a trace that ends cannot carry it: it never leaves.
         m->heldBytes -= d->payloadBytes;
@@ -112,6 +129,10 @@ bool queueModelStartNext(QueueModel *m, int64_t nowNs, int64_t jitterNs, Start *
         return false;
     }
     d->departNs = keepOrder(m, s.endNs + propagation(m, jitterNs));
+    if (m->slot != nullptr) {
+        d->departNs = slotGateDepart(m->slot, d->departNs, d->wireBytes);
+        m->lastDepartNs = d->departNs > m->lastDepartNs ? d->departNs : m->lastDepartNs;
+    }
     lineAppend(&m->line, d);
     notePeaks(m);
     *start = Start{d, s.startNs, s.endNs, d->departNs};
@@ -143,6 +164,12 @@ void queueModelDropWaiting(QueueModel *m, DatagramChain *dropped) {
         m->heldBytes -= d->payloadBytes;
         chainAppend(dropped, d);
     }
+}
+
+void queueModelSetNetem(QueueModel *m, const LinkCost &cost, uint64_t heldLimit, SlotGate *slot) {
+    m->cost = cost;
+    m->heldLimit = heldLimit;
+    m->slot = slot;
 }
 
 void queueModelHoldLink(QueueModel *m, int64_t untilNs) {

@@ -32,6 +32,21 @@ const int kOverheadMin = -28;
 const int kOverheadMax = 1024;
 uint32_t wireBytes(uint32_t payload, bool ipv6, int overhead);
 
+// What netem's rate adds to a datagram's wire bytes: a link-layer header of
+// its own (it may be negative), then with a cell size the bytes rounded up
+// to whole cells, each cell costing its size and a cell header.
+struct LinkCost {
+    int32_t packetOverhead;
+    uint32_t cellSize;  // 0: no cells
+    int32_t cellOverhead;
+};
+// The bytes a datagram of `wire` bytes holds the link for: at least 0 and
+// below kSerialiserMaxWireBytes, however the overheads fall (no real cell
+// layout comes near either end).
+uint32_t linkBytes(uint32_t wire, const LinkCost &cost);
+
+struct SlotGate;
+
 struct QueueModelConfig {
     QueueSettings queue;
     uint64_t millibitsPerSecond;
@@ -66,6 +81,9 @@ struct QueueModel {
     uint64_t memoryCeiling;
     uint64_t heldBytes;  // payload bytes waiting or in the delay line
     QueueModelStats stats;
+    LinkCost cost;
+    uint64_t heldLimit;  // datagrams held, waiting or in the delay line; 0: no limit
+    SlotGate *slot;      // the caller's; null: departures are not gated
 };
 
 enum class Arrival { Queued, Congestion, Memory };
@@ -121,6 +139,10 @@ void queueModelSetTraceOnce(QueueModel *m, bool once);
 // Every waiting datagram into *dropped, oldest first: those a link that
 // will never be free again still holds at the run's end.
 void queueModelDropWaiting(QueueModel *m, DatagramChain *dropped);
+
+// netem's settings: the link cost, the limit on every datagram held and the
+// slot gate (null: none), from the next arrival and serialisation on.
+void queueModelSetNetem(QueueModel *m, const LinkCost &cost, uint64_t heldLimit, SlotGate *slot);
 
 // No serialisation starts before untilNs (the link was down until then).
 void queueModelHoldLink(QueueModel *m, int64_t untilNs);

@@ -1,5 +1,6 @@
 #include "queuepath.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -7,6 +8,8 @@
 
 #include "clock.h"
 #include "linkfigures.h"
+#include "netem.h"
+#include "slot.h"
 #include "runlog.h"
 #include "tarvic.h"
 
@@ -39,6 +42,59 @@ void noteApplied(QueuePath *p, const Options *o) {
     p->limitPackets = o->queue.limitPackets;
     p->trace = o->trace;
     p->traceOnce = o->traceOnce;
+}
+
+bool sameSlot(const NetemSlot &a, const NetemSlot &b) {
+    return a.kind == b.kind && a.minNs == b.minNs && a.maxNs == b.maxNs &&
+           a.distribution == b.distribution && a.delayNs == b.delayNs &&
+           a.jitterNs == b.jitterNs && a.packets == b.packets && a.bytes == b.bytes;
+}
+
+void closeSlot(QueuePath *p) {
+    if (p->slot != nullptr) {
+        slotGateClose(p->slot);
+        delete p->slot;
+        p->slot = nullptr;
+    }
+}
+
+// A gate whose slots are as they were goes on with its current slot: a
+// set that changes only the delay or the rate does not restart the slots.
+// A gate that cannot be made (its table is gone) is said and left out.
+void applySlot(QueuePath *p, const NetemSlot &slot, const char *argv0) {
+    if (p->slot != nullptr && sameSlot(p->slot->settings, slot)) {
+        return;
+    }
+    closeSlot(p);
+    if (slot.kind == NetemSlotKind::None) {
+        return;
+    }
+    SlotGate *g = new (std::nothrow) SlotGate();
+    std::string why = "no memory for the slots";
+    if (g == nullptr || !slotGateInit(g, slot, &why)) {
+        fprintf(stderr, "%s: %s; the slots are left out\n", argv0, why.c_str());
+        if (g != nullptr) {
+            slotGateClose(g);
+        }
+        delete g;
+        return;
+    }
+    slotGateSeed(g, p->slotSeed);
+    p->slot = g;
+}
+
+// netem's rate costs, its limit and its slots; none without --netem.
+void applyNetem(QueuePath *p, const Options *o) {
+    const NetemSettings *n = o->netem;
+    LinkCost cost{0, 0, 0};
+    uint64_t limit = 0;
+    if (n != nullptr) {
+        cost = LinkCost{n->rate.packetOverhead, n->rate.cellSize, n->rate.cellOverhead};
+        limit = n->limitPackets;
+    }
+    applySlot(p, n != nullptr ? n->slot : NetemSlot{}, o->argv0);
+    queueModelSetNetem(&p->model, cost, limit, p->slot);
+    p->netem = n;
 }
 
 int64_t clockNs() {
@@ -78,6 +134,7 @@ QueuePath *openQueuePath(const Options *o) {
         free(p);
         return nullptr;
     }
+    applyNetem(p, o);
     return p;
 }
 
@@ -96,6 +153,7 @@ void closeQueuePath(QueuePath *p) {
         }
     }
     delete p->sojourn;
+    closeSlot(p);
     free(p);
 }
 
@@ -118,11 +176,20 @@ void retuneQueuePath(QueuePath *p, const Options *o, int64_t nowNs) {
     if (p->limitBytes != o->queue.limitBytes || p->limitPackets != o->queue.limitPackets) {
         queueModelSetLimits(&p->model, o->queue.limitBytes, o->queue.limitPackets);
     }
+    if (p->netem != o->netem) {
+        applyNetem(p, o);
+    }
     noteApplied(p, o);
 }
 
 void seedQueuePath(QueuePath *p, unsigned seed) {
     queueModelSeed(&p->model, seed);
+    // A series of its own for the slots, apart from the discipline's, so
+    // that a seed replays the slots and leaves every other draw as it was.
+    p->slotSeed = seed ^ 0x5a5f1e75U;
+    if (p->slot != nullptr) {
+        slotGateSeed(p->slot, p->slotSeed);
+    }
 }
 
 void noteSojourn(QueuePath *p, const Start &s) {

@@ -49,6 +49,11 @@ struct QueuePath {
     // Each datagram's time waiting for the link, taken when its
     // serialisation starts: the lateness record's histogram, reused.
     struct lateness_s *sojourn;
+    // --netem's settings last applied, and the slot gate they asked for
+    // (null: none), its series seeded from the run's seed.
+    const struct NetemSettings *netem;
+    struct SlotGate *slot;
+    unsigned slotSeed;
 };
 
 inline int64_t nsOfTimeval(const struct timeval *tv) {

@@ -1,0 +1,226 @@
+// netem's rate, slots and limit through the real program on loopback: the
+// departures its log gives and the arrivals an independent receiver sees.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "clifixture.h"
+
+using clitest::Outcome;
+using clitest::Program;
+using clitest::Relay;
+using nlohmann::json;
+
+namespace {
+
+struct LogLine {
+    std::string fate;
+    long long departure;
+    long long serialised;
+};
+
+// link,seq,size,arrival_us,departure_us,sent_us,fate,bits_flipped,reordered,serialised_us,tos
+std::vector<LogLine> readLog(const std::string &path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    std::vector<LogLine> lines;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream fields(line);
+        std::string field;
+        while (std::getline(fields, field, ',')) {
+            f.push_back(field);
+        }
+        if (f.size() < 10) {
+            ADD_FAILURE() << "line: " << line;
+            continue;
+        }
+        lines.push_back(LogLine{f[6], f[4].empty() ? 0 : std::stoll(f[4]),
+                                f[9].empty() ? 0 : std::stoll(f[9])});
+    }
+    return lines;
+}
+
+struct NetemRun {
+    Outcome outcome;
+    json report;
+    std::vector<LogLine> log;
+    std::vector<double> arrivals;  // the receiver's stamps, in order
+};
+
+void takeArrivals(int fd, std::vector<double> *at) {
+    std::string payload;
+    double stamp;
+    while (clitest::receiveStamped(fd, &payload, &stamp)) {
+        at->push_back(stamp);
+    }
+}
+
+// count datagrams of `payload` bytes, `gap` seconds apart (0: at once),
+// then the receiver is read for drainMs more before quit.
+NetemRun runNetem(const std::vector<std::string> &link, int count, size_t payload, double gap,
+             int drainMs) {
+    Relay relay;
+    clitest::ScratchDir dir;
+    std::vector<std::string> args = relay.args(link);
+    args.push_back("--json=" + dir.file("run.json"));
+    args.push_back("--log=" + dir.file("run.csv"));
+    NetemRun run;
+    Program p(args);
+    EXPECT_TRUE(p.waitServing());
+    clitest::stampArrivals(relay.receiver.fd);
+    const double start = clitest::wallSeconds();
+    for (int i = 0; i < count; ++i) {
+        while (clitest::wallSeconds() < start + i * gap) {
+            takeArrivals(relay.receiver.fd, &run.arrivals);
+        }
+        relay.sender.sendTo(relay.ports.first, std::string(payload, 'n'));
+    }
+    const double until = clitest::wallSeconds() + drainMs / 1000.0;
+    while (clitest::wallSeconds() < until) {
+        takeArrivals(relay.receiver.fd, &run.arrivals);
+        struct pollfd pfd = {relay.receiver.fd, POLLIN, 0};
+        poll(&pfd, 1, 5);
+    }
+    EXPECT_TRUE(p.write("quit\n"));
+    run.outcome = p.finish(20000);
+    run.report = json::parse(clitest::readFile(dir.file("run.json")), nullptr, false);
+    run.log = readLog(dir.file("run.csv"));
+    return run;
+}
+
+// The distinct departures of the datagrams sent, in order.
+std::vector<long long> slotStarts(const std::vector<LogLine> &log) {
+    std::vector<long long> d;
+    for (const LogLine &l : log) {
+        if (l.fate == "sent") {
+            d.push_back(l.departure);
+        }
+    }
+    std::sort(d.begin(), d.end());
+    // The log's microseconds of one moment may differ by one.
+    std::vector<long long> starts;
+    for (long long at : d) {
+        if (starts.empty() || at - starts.back() > 2) {
+            starts.push_back(at);
+        }
+    }
+    return starts;
+}
+
+// A steady sender at 1000 datagrams a second through slots of 20 ms: the
+// log puts every departure on a slot start, 20 ms apart, and the receiver
+// sees the datagrams in bursts, one every slot.
+TEST(CliNetemSlot, SteadyTrafficLeavesInBurstsAtSlotStarts) {
+    const int count = 300;
+    NetemRun run = runNetem({"--netem=rate 100mbit slot 20ms"}, count, 100, 0.001, 300);
+    ASSERT_TRUE(clitest::endedCleanly(run.outcome)) << run.outcome.err;
+    std::vector<long long> starts = slotStarts(run.log);
+    ASSERT_GE(starts.size(), 10u);
+    for (size_t i = 1; i < starts.size(); ++i) {
+        EXPECT_NEAR(starts[i] - starts[i - 1], 20000, 2) << "slot " << i;
+    }
+    ASSERT_EQ(run.arrivals.size(), static_cast<size_t>(count));
+    // Bursts: arrivals more than 5 ms after the one before start one.
+    std::vector<double> bursts = {run.arrivals[0]};
+    std::vector<int> sizes = {1};
+    for (size_t i = 1; i < run.arrivals.size(); ++i) {
+        if (run.arrivals[i] - run.arrivals[i - 1] > 0.005) {
+            bursts.push_back(run.arrivals[i]);
+            sizes.push_back(0);
+        }
+        sizes.back() += 1;
+    }
+    EXPECT_EQ(bursts.size(), starts.size());
+    double span = bursts.back() - bursts.front();
+    EXPECT_NEAR(span / static_cast<double>(bursts.size() - 1), 0.020, 0.002);
+    // A full slot holds about 20 datagrams.
+    EXPECT_GE(*std::max_element(sizes.begin(), sizes.end()), 15);
+}
+
+std::vector<long long> slotGaps(unsigned seed) {
+    NetemRun run = runNetem({"--netem=rate 100mbit slot 5ms 15ms", "--seed=" + std::to_string(seed)},
+                       300, 100, 0.0005, 200);
+    EXPECT_TRUE(clitest::endedCleanly(run.outcome)) << run.outcome.err;
+    std::vector<long long> starts = slotStarts(run.log);
+    std::vector<long long> gaps;
+    for (size_t i = 1; i < starts.size() && gaps.size() < 8; ++i) {
+        gaps.push_back(starts[i] - starts[i - 1]);
+    }
+    return gaps;
+}
+
+// The largest difference between two runs' gaps, slot by slot.
+long long farthest(const std::vector<long long> &a, const std::vector<long long> &b) {
+    long long most = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        most = std::max(most, std::llabs(a[i] - b[i]));
+    }
+    return most;
+}
+
+// Each gap between slot starts is a slot's drawn length, to the log's
+// microsecond (which may be one off at either end).
+TEST(CliNetemSlot, SeedReplaysTheSlotLengths) {
+    std::vector<long long> a = slotGaps(11);
+    ASSERT_EQ(a.size(), 8u);
+    std::vector<long long> again = slotGaps(11);
+    ASSERT_EQ(again.size(), 8u);
+    EXPECT_LE(farthest(a, again), 2);
+    std::vector<long long> other = slotGaps(12);
+    ASSERT_EQ(other.size(), 8u);
+    EXPECT_GT(farthest(a, other), 100);
+    for (long long g : a) {
+        EXPECT_GE(g, 5000 - 2);
+        EXPECT_LE(g, 15000 + 2);
+    }
+}
+
+// rate 1mbit 20 100 5: a payload of 472 is 500 bytes on the wire, 520 with
+// the overhead, six cells of 105 bytes: 630 bytes, 5040 us at 1 mbit.
+TEST(CliNetemRate, BackToBackStartsAreTheCellArithmeticApart) {
+    const int count = 12;
+    NetemRun run = runNetem({"--netem=rate 1mbit 20 100 5"}, count, 472, 0, 120);
+    ASSERT_TRUE(clitest::endedCleanly(run.outcome)) << run.outcome.err;
+    std::vector<long long> starts;
+    for (const LogLine &l : run.log) {
+        ASSERT_EQ(l.fate, "sent");
+        starts.push_back(l.serialised);
+    }
+    ASSERT_EQ(starts.size(), static_cast<size_t>(count));
+    // The first may find the link idle; the rest wait back to back.
+    for (size_t i = 2; i < starts.size(); ++i) {
+        EXPECT_EQ(starts[i] - starts[i - 1], 5040) << i;
+    }
+    EXPECT_EQ(run.arrivals.size(), static_cast<size_t>(count));
+    EXPECT_EQ(run.report["links"][0]["settings"]["model"], "queue");
+}
+
+// netem's limit counts the delay line: with 200 ms of delay and a fast link
+// nothing waits, yet the eleventh datagram in flight is dropped.
+TEST(CliNetemLimit, TheEleventhInFlightIsDropped) {
+    NetemRun run = runNetem({"-d", "0.2", "--netem=limit 10 rate 100mbit"}, 15, 100, 0.001, 350);
+    ASSERT_TRUE(clitest::endedCleanly(run.outcome)) << run.outcome.err;
+    // The log's lines come in the order of the datagrams' ends: the drops first.
+    std::vector<std::string> fates;
+    for (const LogLine &l : run.log) {
+        fates.push_back(l.fate);
+    }
+    std::vector<std::string> expected(5, "congestion");
+    expected.resize(15, "sent");
+    EXPECT_EQ(fates, expected);
+    EXPECT_EQ(run.arrivals.size(), 10u);
+    EXPECT_EQ(run.report["links"][0]["congestion"]["packets"], 5);
+    // None waited long enough for a second to queue behind it.
+    EXPECT_LE(run.report["links"][0]["queue_model"]["peak_waiting_packets"], 1);
+}
+
+}  // namespace
