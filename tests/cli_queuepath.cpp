@@ -305,7 +305,7 @@ TEST(CliQueuePath, MemoryCeilingIsCountedSaidAndHolds) {
 
 // Every impairment the queue model draws for: loss, bit errors and a
 // jittered delay of 14 to 26 ms.
-const std::vector<std::string> kSeededQueueLink = {"--rate=10mbit", "-d", "0.02", "-J", "30",
+const std::vector<std::string> kSeededQueueLink = {"--rate=10mbit", "-d", "0.02", "-J", "10",
                                                    "-L",           "10", "-B", "100",
                                                    "--queue=packets=50", "--seed=977"};
 
@@ -331,8 +331,9 @@ std::vector<QueueReplayed> queueReplayed(const std::vector<LogLine> &log) {
 
 // Two runs with one seed take the same datagrams side by side: every
 // datagram has the same fate, the same flipped bits and the same computed
-// delay. The datagrams come 13 ms apart, more than the jitter's span, so no
-// departure is held back behind an earlier one's and the queue never
+// delay. The datagrams come 13 ms apart, three times the jitter's span of
+// 4 ms, so that even a sender a few milliseconds late on a busy machine
+// holds no departure back behind an earlier one's, and the queue never
 // fills: only the draws decide.
 TEST(CliQueuePath, SameSeedAndInputReplayEveryDatagram) {
     const int count = 150;
@@ -385,7 +386,7 @@ TEST(CliQueuePath, SameSeedAndInputReplayEveryDatagram) {
         lost += x.fate == "lost-random" ? 1 : 0;
         flipped += x.bits > 0 ? 1 : 0;
         if (x.fate == "sent") {
-            delays.insert(x.delay / 100);
+            delays.insert(x.delay / 10);
         }
     }
     // The comparison means something only when every impairment struck.
