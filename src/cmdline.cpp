@@ -24,6 +24,7 @@
 #include "hostarg.h"
 #include "interval.h"
 #include "netem.h"
+#include "netemlink.h"
 #include "queuemodel.h"
 #include "tarvic.h"
 #include "trace.h"
@@ -443,6 +444,7 @@ static bool applyOption(Options *o, int c, char *arg, const char **why = nullptr
                         : o->jitter) = static_cast<int>(value);
             // The later of -L and --loss holds, and of -J and --jitter.
             o->lossFineGiven = c == 'L' ? false : o->lossFineGiven;
+            o->netemLossHolds = c == 'L' ? false : o->netemLossHolds;
             o->jitterUs = c == 'J' ? 0 : o->jitterUs;
             return true;
         case 'C':
@@ -551,7 +553,7 @@ static bool traceOption(Options *o, int c, const char *text, std::string *why) {
 // run's life, as a trace is, since set and the schedule copy settings by value.
 static bool netemOption(Options *o, const char *text, std::string *why) {
     NetemSettings parsed;
-    if (parseNetem(text, &parsed, why) != 0) {
+    if (parseNetem(text, &parsed, why) != 0 || !netemTableReady(parsed, why)) {
         return false;
     }
     NetemSettings *kept = new (std::nothrow) NetemSettings(parsed);
@@ -560,6 +562,7 @@ static bool netemOption(Options *o, const char *text, std::string *why) {
         return false;
     }
     o->netem = kept;
+    applyNetemSettings(o);
     return true;
 }
 
