@@ -810,16 +810,36 @@ static const char *flowOptionName(int c) {
 }
 
 // Splits opts at blanks into words behind a program name, for getopt.
-static std::vector<std::string> wordsOf(const char *opts) {
+// Quotes, single or double, keep blanks in a word and are taken out, as a
+// shell takes them: --netem='delay 10ms loss 1%' is one word. *open is set
+// when a quote is left unclosed.
+static std::vector<std::string> wordsOf(const char *opts, bool *open) {
     std::vector<std::string> words;
     std::string word;
+    char quote = '\0';
+    bool quoted = false;  // the word had quotes, so even an empty one is a word
     for (const char *p = opts;; ++p) {
+        if (quote != '\0' && *p != '\0') {
+            if (*p == quote) {
+                quote = '\0';
+            } else {
+                word += *p;
+            }
+            continue;
+        }
+        if (*p == '\'' || *p == '"') {
+            quote = *p;
+            quoted = true;
+            continue;
+        }
         if (*p == '\0' || *p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') {
-            if (!word.empty()) {
+            if (!word.empty() || quoted) {
                 words.push_back(word);
                 word.clear();
+                quoted = false;
             }
             if (*p == '\0') {
+                *open = quote != '\0';
                 break;
             }
         } else {
@@ -851,7 +871,12 @@ static const struct option linkLongOptions[] = {
 // Applies opts to a copy of *o and reports the first refusal in why, as the
 // command line's "Invalid option" line would name it.
 int parseLinkOptions(Options *o, const char *opts, char *why, size_t whyLen) {
-    std::vector<std::string> words = wordsOf(opts);
+    bool open = false;
+    std::vector<std::string> words = wordsOf(opts, &open);
+    if (open) {
+        snprintf(why, whyLen, "Invalid option: a quote is not closed: %s", opts);
+        return -1;
+    }
     std::vector<char *> argv;
     std::string name = o->argv0;
     argv.push_back(&name[0]);

@@ -173,7 +173,6 @@ bool netemTableReady(const NetemSettings &s, std::string *why) {
     auto kept = std::make_unique<KeptTable>();
     kept->name = name;
     if (loadDistTable(name, &kept->table, why) != 0) {
-        *why = "distribution " + name + ": " + *why;
         return false;
     }
     keptTables.push_back(std::move(kept));
