@@ -556,12 +556,7 @@ static bool netemOption(Options *o, const char *text, std::string *why) {
     if (parseNetem(text, &parsed, why) != 0 || !netemTableReady(parsed, why)) {
         return false;
     }
-    NetemSettings *kept = new (std::nothrow) NetemSettings(parsed);
-    if (kept == nullptr) {
-        *why = "no memory for the settings";
-        return false;
-    }
-    o->netem = kept;
+    o->netem = keptNetemSettings(parsed);
     applyNetemSettings(o);
     return true;
 }

@@ -78,8 +78,9 @@ unsigned linkSeed(uint64_t seed, int index) {
     return static_cast<unsigned>(x ^ (x >> 32));
 }
 
-// The models start afresh with settings given anew (by set, a schedule or
-// the return link's words): netem starts its own afresh when changed.
+// The models start afresh with other settings (by set, a schedule or the
+// return link's words), as netem starts its own afresh when changed; equal
+// settings are kept once, so the same line again changes nothing.
 NetemLinkState *current(Link *l) {
     NetemLinkState *s = &states[l->index];
     const NetemSettings *n = l->uq.o->netem;
@@ -160,6 +161,22 @@ bool leavesLater(const QueueNode *a, const QueueNode *b) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::unique_ptr<NetemSettings>> keptSettings;
+
+}  // namespace
+
+const NetemSettings *keptNetemSettings(const NetemSettings &s) {
+    for (const std::unique_ptr<NetemSettings> &k : keptSettings) {
+        if (netemSettingsEqual(*k, s)) {
+            return k.get();
+        }
+    }
+    keptSettings.push_back(std::make_unique<NetemSettings>(s));
+    return keptSettings.back().get();
+}
 
 bool netemTableReady(const NetemSettings &s, std::string *why) {
     if (!fitsTarvicTime(s.delay.timeNs, "delay", why) ||

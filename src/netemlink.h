@@ -24,6 +24,10 @@ struct queue_s;
 // (once a run for each name, kept); false with a line naming it when it
 // cannot be.
 bool netemTableReady(const NetemSettings &s, std::string *why);
+// Settings kept for the run's life, as a table is: set and the schedule
+// copy a link's settings by value, and a schedule's lines are read twice
+// (checked, then done). Equal settings are kept once.
+const NetemSettings *keptNetemSettings(const NetemSettings &s);
 // After o->netem was set: the delay, the jitter and loss random written
 // onto the link's own settings, as netem would set them all at once.
 void applyNetemSettings(struct options_s *o);
