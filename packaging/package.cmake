@@ -101,8 +101,12 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 if(TARVIC_PYTHON_TOOLS)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS python3)
 endif()
+# --netem's delay tables (distribution NAME) come with iproute2. Only a
+# netem line that names a table reads one, and the relay runs without them,
+# so the package recommends it rather than depends on it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS iproute2)
 if(TARVIC_PLOT)
   # Only the plots need it; the relay installs and runs without.
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS python3-matplotlib)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "${CPACK_DEBIAN_PACKAGE_RECOMMENDS}, python3-matplotlib")
 endif()
 include(CPack)

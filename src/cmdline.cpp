@@ -25,6 +25,7 @@
 #include "hostarg.h"
 #include "interval.h"
 #include "netem.h"
+#include "netemlink.h"
 #include "queuemodel.h"
 #include "slot.h"
 #include "tarvic.h"
@@ -445,6 +446,7 @@ static bool applyOption(Options *o, int c, char *arg, const char **why = nullptr
                         : o->jitter) = static_cast<int>(value);
             // The later of -L and --loss holds, and of -J and --jitter.
             o->lossFineGiven = c == 'L' ? false : o->lossFineGiven;
+            o->netemLossHolds = c == 'L' ? false : o->netemLossHolds;
             o->jitterUs = c == 'J' ? 0 : o->jitterUs;
             return true;
         case 'C':
@@ -568,38 +570,18 @@ static void netemQueueOptions(Options *o, const NetemSettings &n) {
 }
 
 // A netem argument list, read whole. The settings it gives are kept for the
-// run's life, as a trace is, since set and the schedule copy settings by
-// value; equal ones are kept once, so a schedule that repeats a line or a
-// console that sets it again holds no more.
-static const NetemSettings *keptNetem(const NetemSettings &parsed) {
-    static std::vector<std::unique_ptr<NetemSettings>> kept;
-    for (const std::unique_ptr<NetemSettings> &k : kept) {
-        if (netemSettingsEqual(*k, parsed) && k->limitGiven == parsed.limitGiven) {
-            return k.get();
-        }
-    }
-    std::unique_ptr<NetemSettings> copy(new (std::nothrow) NetemSettings(parsed));
-    if (copy == nullptr) {
-        return nullptr;
-    }
-    kept.push_back(std::move(copy));
-    return kept.back().get();
-}
-
+// run's life (keptNetemSettings), since set and the schedule copy settings
+// by value.
 static bool netemOption(Options *o, const char *text, std::string *why) {
     NetemSettings parsed;
-    if (parseNetem(text, &parsed, why) != 0) {
+    if (parseNetem(text, &parsed, why) != 0 || !netemTableReady(parsed, why)) {
         return false;
     }
     if (!slotSettingsUsable(parsed.slot, why)) {
         return false;
     }
-    const NetemSettings *kept = keptNetem(parsed);
-    if (kept == nullptr) {
-        *why = "no memory for the settings";
-        return false;
-    }
-    o->netem = kept;
+    o->netem = keptNetemSettings(parsed);
+    applyNetemSettings(o);
     netemQueueOptions(o, parsed);
     return true;
 }
@@ -848,16 +830,36 @@ static const char *flowOptionName(int c) {
 }
 
 // Splits opts at blanks into words behind a program name, for getopt.
-static std::vector<std::string> wordsOf(const char *opts) {
+// Quotes, single or double, keep blanks in a word and are taken out, as a
+// shell takes them: --netem='delay 10ms loss 1%' is one word. *open is set
+// when a quote is left unclosed.
+static std::vector<std::string> wordsOf(const char *opts, bool *open) {
     std::vector<std::string> words;
     std::string word;
+    char quote = '\0';
+    bool quoted = false;  // the word had quotes, so even an empty one is a word
     for (const char *p = opts;; ++p) {
+        if (quote != '\0' && *p != '\0') {
+            if (*p == quote) {
+                quote = '\0';
+            } else {
+                word += *p;
+            }
+            continue;
+        }
+        if (*p == '\'' || *p == '"') {
+            quote = *p;
+            quoted = true;
+            continue;
+        }
         if (*p == '\0' || *p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') {
-            if (!word.empty()) {
+            if (!word.empty() || quoted) {
                 words.push_back(word);
                 word.clear();
+                quoted = false;
             }
             if (*p == '\0') {
+                *open = quote != '\0';
                 break;
             }
         } else {
@@ -889,7 +891,12 @@ static const struct option linkLongOptions[] = {
 // Applies opts to a copy of *o and reports the first refusal in why, as the
 // command line's "Invalid option" line would name it.
 int parseLinkOptions(Options *o, const char *opts, char *why, size_t whyLen) {
-    std::vector<std::string> words = wordsOf(opts);
+    bool open = false;
+    std::vector<std::string> words = wordsOf(opts, &open);
+    if (open) {
+        snprintf(why, whyLen, "Invalid option: a quote is not closed: %s", opts);
+        return -1;
+    }
     std::vector<char *> argv;
     std::string name = o->argv0;
     argv.push_back(&name[0]);

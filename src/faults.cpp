@@ -81,6 +81,7 @@ static bool lossOption(Options *o, const char *arg, std::string *why) {
     o->lossFineGiven = true;
     o->lossFine = parts;
     o->randomLoss = 0;
+    o->netemLossHolds = false;
     return true;
 }
 

@@ -21,6 +21,12 @@ typedef struct item_s {
     unsigned char tos;         // its TOS or traffic-class byte (DSCP and ECN), as it came
     bool v6;                   // it came over IPv6: its IP header was 40 bytes, not 20
     struct flow_s *flow;       // two-way runs: the client's flow it belongs to; else null
+    // --netem's decisions, drawn when it was accepted (netemlink.h).
+    unsigned char netemLoss;   // the loss model of netem's that lost it (NetemLossKind); 0 none
+    bool netemMarked;          // ecn: to be marked CE instead of lost
+    bool netemDuplicate;       // a copy leaves right after it
+    bool netemAtOnce;          // reorder: sent without the delay
+    int32_t netemBit;          // corrupt: the bit flipped, from the first byte's lowest; -1 none
 } Item;
 
 #endif

@@ -20,6 +20,7 @@
 #include "item.h"
 #include "linklog.h"
 #include "multimer.h"
+#include "netemlink.h"
 #include "notify.h"
 #include "queue.h"
 #include "queuepath.h"
@@ -126,6 +127,17 @@ struct timeval *createjitter(RandStream *draws, struct timeval *jitter_tv,
     jitter_tv->tv_sec = static_cast<time_t>(delay / 1000000);
     jitter_tv->tv_usec = static_cast<suseconds_t>(delay % 1000000);
     return jitter_tv;
+}
+
+// --jitter's draw, or netem's from its table or with its correlation.
+static struct timeval absoluteJittered(Link *l, const struct timeval *delay) {
+    Options *o = l->uq.o;
+    if (!netemDelayOn(o)) {
+        return absoluteJitter(&l->receiveDraws, delay, o->jitterUs);
+    }
+    int64_t delayUs = static_cast<int64_t>(delay->tv_sec) * 1000000 + delay->tv_usec;
+    int64_t us = netemDelayUs(l, delayUs, o->jitterUs);
+    return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
 }
 
 // Time on the emulated link less the time on the Ethernet; divisions
@@ -278,7 +290,7 @@ void calcDepTime(struct timeval *dept_tv, int bytes, uint32_t speed, struct time
     if (o->jitter != 0 && (delay_tv->tv_sec != 0 || delay_tv->tv_usec != 0)) {
         used = createjitter(&l->receiveDraws, &jitter_tv, delay_tv, o->jitter, l);
     } else if (o->jitterUs != 0) {
-        jitter_tv = absoluteJitter(&l->receiveDraws, delay_tv, o->jitterUs);
+        jitter_tv = absoluteJittered(l, delay_tv);
         used = &jitter_tv;
     }
     addTimeval(&delayed_tv, now_tv, used);
@@ -446,11 +458,16 @@ static int isFinePacketLoss(RandStream *draws, Link *l);
 
 static void drawFate(Link *l, QItems *item) {
     Options *o = l->uq.o;
-    bool lost = (o->lossFineGiven ? isFinePacketLoss(&l->sendDraws, l)
-                                  : isPacketLoss(&l->sendDraws, o->randomLoss, l)) != 0;
+    netemFollowSettings(l);
+    item->netemLoss = 0;
+    bool lost = netemLossOn(o) ? netemLoss(l, item)
+                               : (o->lossFineGiven ? isFinePacketLoss(&l->sendDraws, l)
+                                                   : isPacketLoss(&l->sendDraws, o->randomLoss,
+                                                                  l)) != 0;
+    lost = netemOneSurvives(l, item, lost);
     item->lost = capLossRun(&l->faults, o->maxLossRun, lost);
     // Which model decided is fixed now: the settings may change before it leaves.
-    item->lostTwoState = item->lost && o->gilCondLoss > 0;
+    item->lostTwoState = item->lost && o->gilCondLoss > 0 && item->netemLoss == 0;
     item->drawSeed = o->bitError != 0 || o->outOfOrder != 0
                          ? static_cast<unsigned>(randNext(&l->sendDraws))
                          : 0;
@@ -458,6 +475,7 @@ static void drawFate(Link *l, QItems *item) {
     // all the same, so that the list changes no other datagram's fate.
     item->droppedByList = listedForDrop(&l->faults, o->drops, l->stat.rPacket + 1);
     item->lost = item->lost || item->droppedByList;
+    netemLaterDraws(l, item);
 }
 
 static bool isReturnLink(const Link *l) {
@@ -748,6 +766,19 @@ static QItems *enqueue(Link *l, char *rBuff, int rBytes, const struct timeval *n
     return nullptr;
 }
 
+// The buffer's datagrams leave from its head, so a datagram that may leave
+// before others goes ahead of them now: netem's sent at once when its time
+// on the link ends, without the delay; with --jitter-reorders each by its
+// own departure. Otherwise it waits behind the one before it.
+static void placeInLeavingOrder(Link *l, QItems *item) {
+    if (item->netemAtOnce) {
+        item->departure = l->stat.prvIntervled_tv;
+        placeNewestAtOnce(l->uq.queue);
+    } else if (l->uq.o->jitterReorders) {
+        placeNewestByDeparture(l->uq.queue);
+    }
+}
+
 // Its departure, its fate and its timer.
 static void schedule(Link *l, QItems *qItem, const Arrived *a, struct timeval *now_tv) {
     Options *o = l->uq.o;
@@ -761,6 +792,8 @@ static void schedule(Link *l, QItems *qItem, const Arrived *a, struct timeval *n
     qItem->serialised = timeval{0, 0};
     qItem->v6 = endpointIsV6(&a->from);
     drawFate(l, qItem);
+    placeInLeavingOrder(l, qItem);
+    dept_tv = qItem->departure;
     l->stat.rPacket += 1;
     l->rUdpC += static_cast<uint64_t>(rBytes);
     noteFlow(l, qItem, a, now_tv);
@@ -1280,6 +1313,7 @@ struct LeavingDatagram {
     struct timeval now_tv;  // when it was taken from the buffer
     int wBytes;
     int corruptBits;
+    bool netemCorrupted;  // --netem's one bit flipped
     Endpoint to;
     Endpoint from;    // the address it leaves from, when fromKnown
     bool fromKnown;
@@ -1359,6 +1393,17 @@ static Notify_value dropListed(Link *l, const LeavingDatagram *d) {
     return NOTIFY_DONE;
 }
 
+// Which model lost it, as its fate in the log.
+static Fate lossFate(const QItems *meta) {
+    if (meta->netemLoss == static_cast<unsigned char>(NetemLossKind::State)) {
+        return FATE_LOST_STATE;
+    }
+    if (meta->netemLoss == static_cast<unsigned char>(NetemLossKind::GeModel)) {
+        return FATE_LOST_GEMODEL;
+    }
+    return meta->lostTwoState ? FATE_LOST_TWO_STATE : FATE_LOST_RANDOM;
+}
+
 static Notify_value loseDatagram(Link *l, const LeavingDatagram *d) {
     if (d->meta.droppedByList) {
         return dropListed(l, d);
@@ -1372,8 +1417,7 @@ static Notify_value loseDatagram(Link *l, const LeavingDatagram *d) {
     }
     l->stat.randomLoss += 1;
     linkLogDropped(linkLogOf(l), &d->now_tv, &d->meta);
-    logDeparted(l, &d->meta, d->wBytes,
-                d->meta.lostTwoState ? FATE_LOST_TWO_STATE : FATE_LOST_RANDOM, 0, nullptr);
+    logDeparted(l, &d->meta, d->wBytes, lossFate(&d->meta), 0, nullptr);
     return NOTIFY_DONE;
 }
 
@@ -1390,6 +1434,15 @@ static void flipBits(Link *l, LeavingDatagram *d) {
         }
         l->stat.biterror += static_cast<uint64_t>(d->corruptBits);
     }
+}
+
+// --netem on the way out: its one bit flipped, its CE mark set.
+static void netemOnTheWay(Link *l, LeavingDatagram *d) {
+    d->netemCorrupted = netemCorrupt(l, &d->meta, d->wBuff, d->wBytes);
+    if (d->netemCorrupted && l->uq.o->verbose != 0) {
+        traceSent(l, "Corrupted (netem)", d->wBytes);
+    }
+    netemMark(l, &d->meta);
 }
 
 static void reorder(Link *l, const LeavingDatagram *d) {
@@ -1532,8 +1585,29 @@ static Notify_value accountSent(Link *l, LeavingDatagram *d) {
                         d->meta.tos, d->wBuff, written, &d->sentAt);
     }
     linkLogLeft(linkLogOf(l), &d->sentAt, &d->meta);
-    logDeparted(l, &d->meta, d->wBytes, FATE_SENT, d->corruptBits, &d->sentAt);
+    logDeparted(l, &d->meta, d->wBytes, d->netemCorrupted ? FATE_CORRUPTED : FATE_SENT,
+                d->corruptBits + (d->netemCorrupted ? 1 : 0), &d->sentAt);
     return NOTIFY_DONE;
+}
+
+// --netem's duplicate: the same bytes again right after the datagram, by
+// the same way; its own line in the log, under the datagram's number. A
+// copy whose send fails is no datagram of the link's: it is left uncounted.
+static void sendCopy(Link *l, LeavingDatagram *d) {
+    if (!d->meta.netemDuplicate) {
+        return;
+    }
+    transmit(l, d);
+    if (d->written < 0) {
+        return;
+    }
+    countNetemDuplicate(l);
+    if (captureOn()) {
+        captureDatagram(sourceOf(l, &d->to, d->fromKnown ? &d->from : nullptr, d->fd), &d->to,
+                        d->meta.tos, d->wBuff, static_cast<int>(d->written), &d->sentAt);
+    }
+    logDeparted(l, &d->meta, d->wBytes, FATE_DUPLICATED,
+                d->corruptBits + (d->netemCorrupted ? 1 : 0), &d->sentAt);
 }
 
 // The datagram taken from the head of the buffer, on its way out.
@@ -1543,12 +1617,15 @@ static Notify_value sendHead(Link *l, LeavingDatagram *d) {
         return loseDatagram(l, d);
     }
     flipBits(l, d);
+    netemOnTheWay(l, d);
     reorder(l, d);
     transmit(l, d);
     if (d->written < 0) {
         return sendFailed(l, d);
     }
-    return accountSent(l, d);
+    Notify_value v = accountSent(l, d);
+    sendCopy(l, d);
+    return v;
 }
 
 Notify_value sendHandler(Notify_client client) {
@@ -1605,7 +1682,7 @@ static void noteHeld(Link *l) {
 static int64_t jitterNs(Link *l) {
     Options *o = l->uq.o;
     if (o->jitterUs != 0 && o->jitter == 0) {
-        struct timeval varied = absoluteJitter(&l->receiveDraws, &o->delay, o->jitterUs);
+        struct timeval varied = absoluteJittered(l, &o->delay);
         return nsOfTimeval(&varied) - nsOfTimeval(&o->delay);
     }
     if (o->jitter == 0 || (o->delay.tv_sec == 0 && o->delay.tv_usec == 0)) {
@@ -1619,7 +1696,11 @@ static int64_t jitterNs(Link *l) {
 static void armDeparture(Link *l, const Start &s) {
     PathDatagram *d = pathDatagramOf(s.datagram);
     d->meta.serialised = timevalBelow(s.startNs);
-    d->meta.departure = departureTimeval(s.departNs);
+    // netem's sent at once: when its serialisation ends, without the delay.
+    if (d->meta.netemAtOnce) {
+        d->q.departNs = s.endNs;
+    }
+    d->meta.departure = departureTimeval(d->q.departNs);
     noteSojourn(l->qpath, s);
     Notify_client key = departureKey(l, d);
     noteDue(&l->lateness, &d->meta.departure, key);
@@ -1907,11 +1988,14 @@ static Notify_value sendQueued(Link *l, LeavingDatagram *d) {
         return loseDatagram(l, d);
     }
     flipBits(l, d);
+    netemOnTheWay(l, d);
     transmit(l, d);
     if (d->written < 0) {
         return sendFailed(l, d);
     }
-    return accountSent(l, d);
+    Notify_value v = accountSent(l, d);
+    sendCopy(l, d);
+    return v;
 }
 
 static Notify_value queuedSendHandler(Notify_client client) {

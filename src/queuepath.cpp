@@ -29,9 +29,10 @@ int64_t delayNsOf(const Options *o) {
     return nsOfTimeval(&o->delay);
 }
 
-// -O lets the jitter reorder as it lets the buffer model's draw.
+// -O lets the jitter reorder as it lets the buffer model's draw, and
+// --jitter-reorders lets it by name.
 bool reorderOf(const Options *o) {
-    return o->outOfOrder != 0;
+    return o->outOfOrder != 0 || o->jitterReorders;
 }
 
 void noteApplied(QueuePath *p, const Options *o) {

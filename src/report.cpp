@@ -18,6 +18,7 @@
 #include "flows.h"
 #include "hostarg.h"
 #include "linkfigures.h"
+#include "netemlink.h"
 #include "queuepath.h"
 #include "queuesettings.h"
 #include "rate.h"
@@ -197,10 +198,12 @@ static void printLinkSettings(const Options *o, float overAllLoss) {
     printf("    Bit error         : %d (1/%d per bit)\n", o->bitError, 100000);
     printf("    Out of order      : %d%%\n", o->outOfOrder);
     if (o->jitterUs != 0 && o->jitter == 0) {
-        printf("    Jitter            : %s either way\n", timeText(o->jitterUs * 1000).c_str());
+        printf("    Jitter            : %s either way%s\n", timeText(o->jitterUs * 1000).c_str(),
+               jitterOrderText(o));
     } else {
-        printf("    Jitter            : %d%% of delay\n", o->jitter);
+        printf("    Jitter            : %d%% of delay%s\n", o->jitter, jitterOrderText(o));
     }
+    printNetemSettings(o);
     printFaultSettings(o);
     printf("\n");
 }
@@ -329,6 +332,7 @@ void printLinkReport(Link *l, const char *heading) {
                st->kernelDrops);
     }
     printFaultCounts(l);
+    printNetemCounts(l);
     printf("\n");
     // Counted in datagrams: a run of empty ones has no bytes to show, but
     // its losses and reorderings are still errors emulated.
@@ -407,6 +411,12 @@ static void addFaultSettings(nlohmann::json *j, const Options *o) {
     }
     if (o->maxLossRun != 0) {
         (*j)["max_loss_run"] = o->maxLossRun;
+    }
+    if (o->netem != nullptr) {
+        (*j)["netem"] = netemSettingsText(*o->netem);
+    }
+    if (o->jitterReorders) {
+        (*j)["jitter_reorders"] = true;
     }
 }
 
@@ -540,6 +550,10 @@ static nlohmann::json linkJson(Link *l) {
     nlohmann::json faults = faultCountsJson(l);
     if (!faults.is_null()) {
         j["faults"] = faults;
+    }
+    nlohmann::json netem = netemCountsJson(l);
+    if (!netem.is_null()) {
+        j["netem"] = netem;
     }
     return j;
 }

@@ -45,6 +45,14 @@ const char *fateName(Fate fate) {
             return "dropped-list";
         case FATE_MTU:
             return "mtu";
+        case FATE_LOST_STATE:
+            return "lost-state";
+        case FATE_LOST_GEMODEL:
+            return "lost-gemodel";
+        case FATE_CORRUPTED:
+            return "corrupted";
+        case FATE_DUPLICATED:
+            return "duplicated";
     }
     return "unknown";
 }

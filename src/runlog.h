@@ -27,6 +27,10 @@ enum Fate {
     FATE_AQM,     // the queue model: dropped by its discipline's judgement (codel, pie)
     FATE_DROPPED_LIST,  // named by --drop
     FATE_MTU,           // its IP packet above --mtu, refused on arrival
+    FATE_LOST_STATE,    // lost by --netem's loss state
+    FATE_LOST_GEMODEL,  // lost by --netem's loss gemodel
+    FATE_CORRUPTED,     // sent with --netem's one bit flipped
+    FATE_DUPLICATED,    // --netem's copy, sent right after the datagram
 };
 
 const char *fateName(Fate fate);

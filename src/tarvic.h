@@ -69,6 +69,7 @@ typedef struct options_s {
     // run's life; null when none was given.
     const struct NetemSettings *netem;
     bool jitterReorders;  // --jitter-reorders: each datagram keeps its drawn delay and may overtake
+    bool netemLossHolds;  // the loss is --netem's; a later -L or --loss takes it back
     const struct DropList *drops;  // --drop: null none
     int mtu;                       // --mtu: the largest IP packet, bytes; 0 none
     int maxLossRun;                // --max-loss-run: 0 none

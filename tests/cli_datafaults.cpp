@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "clifixture.h"
+#include "datagramrun.h"
 #include "testsupport.h"
 #include "v6fixture.h"
 
@@ -25,158 +26,9 @@ using clitest::Program;
 using clitest::Relay;
 using nlohmann::json;
 
+using namespace datagramrun;
+
 namespace {
-
-// The two link models, each case of a test runs on both.
-struct Model {
-    const char *name;
-    std::vector<std::string> args;
-};
-
-void PrintTo(const Model &m, std::ostream *os) {
-    *os << m.name;
-}
-
-const Model kBuffer = {"Buffer", {"--rate=100mbit", "-q", "16384"}};
-const Model kQueue = {"Queue", {"--rate=100mbit", "--queue=packets=20000"}};
-
-std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string> &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-// A payload that names its number in its first six bytes, of size bytes.
-std::string numbered(long n, size_t size) {
-    char head[16];
-    snprintf(head, sizeof head, "%06ld", n);
-    std::string s(head);
-    s.resize(std::max(size, s.size()), '.');
-    return s;
-}
-
-long numberOf(const std::string &payload) {
-    return strtol(payload.substr(0, 6).c_str(), nullptr, 10);
-}
-
-// What a run gave: the receiver's datagrams in their order, with the time
-// each came and the time it was sent, and the run's output, log and report.
-struct Seen {
-    std::vector<std::string> received;
-    std::vector<double> arrivedAt;
-    std::map<long, double> sentAt;  // by number
-    Outcome outcome;
-    std::vector<v6test::LogRow> log;
-    json report;
-};
-
-using Sender = std::function<bool(const std::string &)>;
-
-// Sends every payload, pacing by burst (or gapMs between datagrams), while
-// the receiver is read; then ends the run and reads what the drain sends.
-// The log and the report are read back into seen.
-testing::AssertionResult relay(const std::vector<std::string> &args, uint16_t readPort,
-                               const Sender &send, int receiverFd,
-                               const std::vector<std::string> &payloads, Seen *seen,
-                               int gapMs = 0) {
-    clitest::ScratchDir dir;
-    std::string logPath = dir.file("run.csv");
-    std::string jsonPath = dir.file("run.json");
-    clitest::stampArrivals(receiverFd);
-    Program p(joined(args, {"--log=" + logPath, "--json=" + jsonPath}));
-    if (!p.waitServing()) {
-        return testing::AssertionFailure() << "not serving: " << p.finish(2000).err;
-    }
-    auto readAll = [&]() {
-        std::string payload;
-        double at = 0;
-        while (clitest::receiveStamped(receiverFd, &payload, &at)) {
-            seen->received.push_back(payload);
-            seen->arrivedAt.push_back(at);
-        }
-    };
-    for (size_t i = 0; i < payloads.size(); ++i) {
-        seen->sentAt[numberOf(payloads[i])] = clitest::wallSeconds();
-        if (!send(payloads[i])) {
-            return testing::AssertionFailure() << "datagram " << i << " not sent";
-        }
-        if (gapMs > 0) {
-            p.collect(0);
-            clitest::sleepMs(gapMs);
-            readAll();
-        } else if (i % 50 == 49) {
-            if (!clitest::waitAllRead(readPort)) {
-                return testing::AssertionFailure() << "the program stopped reading";
-            }
-            p.collect(0);
-            readAll();
-        }
-    }
-    if (!clitest::waitAllRead(readPort) || !p.write("quit\n")) {
-        return testing::AssertionFailure() << "the program stopped reading";
-    }
-    while (p.stillRunningAfter(5)) {
-        readAll();
-    }
-    seen->outcome = p.finish(5000);
-    readAll();
-    if (!clitest::endedCleanly(seen->outcome)) {
-        return testing::AssertionFailure() << "ended badly: " << seen->outcome.err;
-    }
-    std::optional<std::vector<v6test::LogRow>> rows = v6test::readLog(logPath);
-    if (!rows) {
-        return testing::AssertionFailure() << "no log: " << clitest::readFile(logPath);
-    }
-    seen->log = *rows;
-    seen->report = json::parse(clitest::readFile(jsonPath), nullptr, false);
-    if (seen->report.is_discarded()) {
-        return testing::AssertionFailure() << "no report: " << clitest::readFile(jsonPath);
-    }
-    return testing::AssertionSuccess();
-}
-
-// The same on an IPv4 relay of the test's own.
-testing::AssertionResult relayV4(Relay &r, const std::vector<std::string> &extra,
-                                 const std::vector<std::string> &payloads, Seen *seen,
-                                 int gapMs = 0) {
-    Sender send = [&r](const std::string &data) {
-        return r.sender.sendTo(r.ports.first, data) == static_cast<long>(data.size());
-    };
-    return relay(r.args(extra), r.ports.first, send, r.receiver.fd, payloads, seen, gapMs);
-}
-
-std::set<long> numbersReceived(const Seen &s) {
-    std::set<long> got;
-    for (const std::string &d : s.received) {
-        got.insert(numberOf(d));
-    }
-    return got;
-}
-
-// The log's fates in the order of the datagrams' numbers.
-std::vector<std::pair<long, std::string>> fatesBySeq(const Seen &s) {
-    std::vector<std::pair<long, std::string>> fates;
-    for (const v6test::LogRow &row : s.log) {
-        fates.emplace_back(strtol(row.at("seq").c_str(), nullptr, 10), row.at("fate"));
-    }
-    std::sort(fates.begin(), fates.end());
-    return fates;
-}
-
-long countFate(const Seen &s, const std::string &fate) {
-    long n = 0;
-    for (const v6test::LogRow &row : s.log) {
-        n += row.at("fate") == fate ? 1 : 0;
-    }
-    return n;
-}
-
-std::vector<std::string> payloadsOf(long count, size_t size) {
-    std::vector<std::string> p;
-    for (long n = 1; n <= count; ++n) {
-        p.push_back(numbered(n, size));
-    }
-    return p;
-}
 
 class CliDataFaults : public testing::TestWithParam<Model> {};
 
@@ -304,7 +156,8 @@ TEST_P(CliDataFaults, JitterWithoutDelayIsSeen) {
     }
     EXPECT_GT(seenLate, count / 8) << "datagrams 4 ms late or more at the receiver";
     EXPECT_EQ(s.report["links"][0]["settings"]["jitter_us"], 10000);
-    EXPECT_NE(s.outcome.out.find("    Jitter            : 10ms either way\n"), std::string::npos);
+    EXPECT_NE(s.outcome.out.find("    Jitter            : 10ms either way, order kept\n"),
+              std::string::npos);
 }
 
 // ---------------------------------------------------------------------------

@@ -85,6 +85,8 @@ depends=$(field Depends)
 for lib in libc6 libpcap0.8 libnsl2 libstdc++6; do
     [[ $depends =~ (^|, )"$lib"\ \(\>=\ [^\)]+\) ]] || fail "Depends lacks $lib with a version: $depends"
 done
+# The delay tables of --netem's distributions: recommended, not needed to run.
+[[ $(field Recommends) =~ (^|, )iproute2(,|$) ]] || fail "Recommends lacks iproute2: $(field Recommends)"
 description=$(field Description)
 [ "$(printf '%s\n' "$description" | wc -l)" -ge 3 ] || fail "Description has no long part"
 
