@@ -196,10 +196,14 @@ TEST(CliNetemRate, BackToBackStartsAreTheCellArithmeticApart) {
         starts.push_back(l.serialised);
     }
     ASSERT_EQ(starts.size(), static_cast<size_t>(count));
-    // The first may find the link idle; the rest wait back to back.
+    // The first may find the link idle; the rest wait back to back. Each
+    // start is shown to the microsecond on the wall clock, whose offset from
+    // the link's own clock may move by one between lines; over the whole run
+    // no error adds up.
     for (size_t i = 2; i < starts.size(); ++i) {
-        EXPECT_EQ(starts[i] - starts[i - 1], 5040) << i;
+        EXPECT_NEAR(starts[i] - starts[i - 1], 5040, 1) << i;
     }
+    EXPECT_NEAR(starts.back() - starts[1], 5040 * static_cast<long long>(count - 2), 1);
     EXPECT_EQ(run.arrivals.size(), static_cast<size_t>(count));
     EXPECT_EQ(run.report["links"][0]["settings"]["model"], "queue");
 }
@@ -207,7 +211,7 @@ TEST(CliNetemRate, BackToBackStartsAreTheCellArithmeticApart) {
 // netem's limit counts the delay line: with 200 ms of delay and a fast link
 // nothing waits, yet the eleventh datagram in flight is dropped.
 TEST(CliNetemLimit, TheEleventhInFlightIsDropped) {
-    NetemRun run = runNetem({"-d", "0.2", "--netem=limit 10 rate 100mbit"}, 15, 100, 0.001, 350);
+    NetemRun run = runNetem({"--netem=delay 200ms limit 10 rate 100mbit"}, 15, 100, 0.001, 350);
     ASSERT_TRUE(clitest::endedCleanly(run.outcome)) << run.outcome.err;
     // The log's lines come in the order of the datagrams' ends: the drops first.
     std::vector<std::string> fates;
