@@ -147,8 +147,12 @@ TEST(CliNetemSlot, SteadyTrafficLeavesInBurstsAtSlotStarts) {
 }
 
 std::vector<long long> slotGaps(unsigned seed) {
-    NetemRun run = runNetem({"--netem=rate 100mbit slot 5ms 15ms", "--seed=" + std::to_string(seed)},
-                       300, 100, 0.0005, 200);
+    // All at once, ten a slot: the link is never idle past a slot's end,
+    // which would start the next slot afresh at the next datagram's moment,
+    // so each gap is a drawn length, whatever the machine's load.
+    NetemRun run = runNetem(
+        {"--netem=rate 100mbit slot 5ms 15ms packets 10", "--seed=" + std::to_string(seed)}, 120,
+        100, 0, 300);
     EXPECT_TRUE(clitest::endedCleanly(run.outcome)) << run.outcome.err;
     std::vector<long long> starts = slotStarts(run.log);
     std::vector<long long> gaps;

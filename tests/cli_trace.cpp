@@ -425,14 +425,21 @@ TEST(CliTraceReturn, TheReturnLinkFollowsItsTraceTheForwardItsRate) {
     for (size_t j = 1; j < back.size(); ++j) {
         EXPECT_NEAR(back[j] - back[j - 1], 3000, 1) << "return " << j;
     }
-    // Each at a multiple of 3 ms from the trace's time 0, the banner's
-    // moment, from which the link log counts: sent then, or within the
-    // millisecond after on a busy machine. A trace started anywhere else
-    // would put one in three at 2 ms past.
+    // Each is due at a multiple of 3 ms from the trace's time 0, the
+    // banner's moment, which the link log's header gives as a wall-clock
+    // millisecond, rounded down: so each due time lies 0 to 1 ms past a
+    // multiple of 3 from it, however late the machine sent it. A trace
+    // started anywhere else would put most at another phase.
     const LinkLogSeconds returnLog = readLinkLog(dir.file("run.return"));
     ASSERT_EQ(returnLog.departureMs.size(), size_t(n));
-    for (long ms : returnLog.departureMs) {
-        EXPECT_NE(ms % 3, 2) << ms;
+    const std::string returnHeader = clitest::readFile(dir.file("run.return"));
+    long long initMs = -1;
+    const size_t at = returnHeader.find("# init timestamp: ");
+    ASSERT_NE(at, std::string::npos);
+    initMs = std::stoll(returnHeader.substr(at + 18));
+    for (long long due : back) {
+        const long long phase = (due - initMs * 1000) % 3000;
+        EXPECT_LE(phase, 1001) << due;
     }
     const std::string forwardHeader = clitest::readFile(dir.file("run.forward"));
     EXPECT_NE(forwardHeader.find("at the link's rate"), std::string::npos) << forwardHeader;
