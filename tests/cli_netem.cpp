@@ -263,7 +263,11 @@ TEST_P(CliNetem, JitterReordersSeesTheDrawnSpread) {
             EXPECT_LT(ksDistance(seen, drawn), ksBound(seen.size(), drawn.size()));
             EXPECT_NEAR(standardDeviation(seen), evenSd, 0.1 * evenSd);
         } else {
-            EXPECT_LT(standardDeviation(seen), 0.5 * evenSd)
+            // Each datagram leaves no earlier than the one before it: at
+            // one every millisecond the spread seen is about 2.6 ms, and
+            // about 3.4 ms when a busy machine spaces them 2 ms apart,
+            // against the 5.77 ms drawn.
+            EXPECT_LT(standardDeviation(seen), 0.75 * evenSd)
                 << "order kept, yet the spread seen is the drawn one";
         }
     }

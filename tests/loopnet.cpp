@@ -98,15 +98,52 @@ static bool defaultPort(uint16_t port) {
     return port >= 41191 && port <= 41194;
 }
 
-uint16_t freeUdpPort() {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        uint16_t port = 0;
-        int fd = udpSocketOn("127.0.0.1", 0, &port);
-        if (fd < 0) {
-            return 0;
-        }
+// Ports are handed out from below the kernel's ephemeral range (32768 up
+// by default), in turn, so that a socket bound to port 0 later, a client or
+// a sender, can never be given one while the program it was meant for is
+// still starting; and a process never hands out one port twice. Each is
+// checked free on both families, as the program binds its receive socket
+// dual-stack. What it costs: a bind or two per port.
+static bool portFree(uint16_t port) {
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        int off = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        struct sockaddr_in6 any;
+        memset(&any, 0, sizeof any);
+        any.sin6_family = AF_INET6;
+        any.sin6_addr = in6addr_any;
+        any.sin6_port = htons(port);
+        bool ok = bind(fd, reinterpret_cast<struct sockaddr *>(&any), sizeof any) == 0;
         close(fd);
-        if (!defaultPort(port)) {
+        return ok;
+    }
+    struct sockaddr_in addr = addressOf("0.0.0.0", port);
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+const uint32_t HANDED_LOW = 20000;
+const uint32_t HANDED_HIGH = 32000;
+
+static uint16_t nextHandedPort() {
+    // Apart between processes that share a namespace, in turn within one.
+    static uint32_t next = HANDED_LOW + static_cast<uint32_t>(getpid()) * 7919u %
+                                            (HANDED_HIGH - HANDED_LOW);
+    uint16_t port = static_cast<uint16_t>(next);
+    next = next + 1 >= HANDED_HIGH ? HANDED_LOW : next + 1;
+    return port;
+}
+
+uint16_t freeUdpPort() {
+    for (int attempt = 0; attempt < 256; ++attempt) {
+        uint16_t port = nextHandedPort();
+        if (!defaultPort(port) && portFree(port)) {
             return port;
         }
     }
@@ -114,25 +151,12 @@ uint16_t freeUdpPort() {
 }
 
 std::pair<uint16_t, uint16_t> twoFreeUdpPorts() {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        uint16_t first = 0;
-        uint16_t second = 0;
-        int a = udpSocketOn("127.0.0.1", 0, &first);
-        int b = udpSocketOn("127.0.0.1", 0, &second);
-        if (a >= 0) {
-            close(a);
-        }
-        if (b >= 0) {
-            close(b);
-        }
-        if (a < 0 || b < 0) {
-            return {0, 0};
-        }
-        if (!defaultPort(first) && !defaultPort(second)) {
-            return {first, second};
-        }
+    uint16_t first = freeUdpPort();
+    uint16_t second = freeUdpPort();
+    if (first == 0 || second == 0) {
+        return {0, 0};
     }
-    return {0, 0};
+    return {first, second};
 }
 
 }  // namespace loopnet
