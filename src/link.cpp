@@ -18,6 +18,7 @@
 #include "flowpath.h"
 #include "flows.h"
 #include "item.h"
+#include "linebatch.h"
 #include "linklog.h"
 #include "multimer.h"
 #include "notify.h"
@@ -1287,7 +1288,25 @@ struct LeavingDatagram {
     ssize_t written;  // what sendmsg() gave back
     struct timeval sentAt;
     char *wBuff;  // the buffer model's send buffer, or the queue model's record
+    bool batched;  // handed to the pass's batch, which counts it once sent
+    PathDatagram *rec;  // the queue model's record, freed once it has gone
 };
+
+// Whether the link's sends wait for the end of the pass, to leave in one
+// batch: not while trace lines tell each send as it happens, which a batch
+// would set out of their order.
+static bool sendsBatched(const Link *l) {
+    return l->uq.o->verbose == 0 && debug == 0;
+}
+
+// The buffer model's copy of the datagram: the batch's own slot, since the
+// datagram stays there until the batch goes.
+static char *sendSlot(const Link *l);
+// Hands the datagram to the pass's batch, which counts it once it has gone.
+union SendControl;
+static void gatherSend(Link *l, LeavingDatagram *d, const Endpoint *to, socklen_t toLen,
+                       const SendControl *ctl, size_t controlLen);
+static void tellInOrder(Link *l);
 
 // Static, not on the send handler's stack: a send costs no frame of its size.
 static char sendBuffer[MAX_DATAGRAM];
@@ -1313,10 +1332,12 @@ static bool takeHead(Link *l, LeavingDatagram *d) {
         return false;
     }
     d->meta = *qItem;
-    d->wBuff = sendBuffer;
+    d->wBuff = sendSlot(l);
     disAssembleItem(d->wBuff, &d->wBytes, qItem);
     clockNow(&d->now_tv);
     d->corruptBits = 0;
+    d->batched = false;
+    d->rec = nullptr;
     return true;
 }
 
@@ -1360,6 +1381,7 @@ static Notify_value dropListed(Link *l, const LeavingDatagram *d) {
 }
 
 static Notify_value loseDatagram(Link *l, const LeavingDatagram *d) {
+    tellInOrder(l);
     if (d->meta.droppedByList) {
         return dropListed(l, d);
     }
@@ -1487,6 +1509,10 @@ static void transmit(Link *l, LeavingDatagram *d) {
     h.msg_iov = &iov;
     h.msg_iovlen = 1;
     size_t controlLen = sendControl(d, &ctl);
+    if (sendsBatched(l)) {
+        gatherSend(l, d, &to, toLen, &ctl, controlLen);
+        return;
+    }
     h.msg_control = controlLen != 0 ? ctl.room : nullptr;
     h.msg_controllen = controlLen;
     d->written = d->to.sa.sa_family == AF_UNSPEC ? -1 : sendmsg(d->fd, &h, 0);
@@ -1545,6 +1571,9 @@ static Notify_value sendHead(Link *l, LeavingDatagram *d) {
     flipBits(l, d);
     reorder(l, d);
     transmit(l, d);
+    if (d->batched) {
+        return NOTIFY_DONE;
+    }
     if (d->written < 0) {
         return sendFailed(l, d);
     }
@@ -1561,7 +1590,9 @@ Notify_value sendHandler(Notify_client client) {
         return NOTIFY_IGNORED;
     }
     Notify_value v = sendHead(l, &d);
-    releaseFlow(&d.meta);
+    if (!d.batched) {
+        releaseFlow(&d.meta);
+    }
     return v;
 }
 
@@ -1900,6 +1931,8 @@ static void takeFromLine(Link *l, PathDatagram *rec, LeavingDatagram *d) {
     d->wBytes = rec->meta.bytes;
     clockNow(&d->now_tv);
     d->corruptBits = 0;
+    d->batched = false;
+    d->rec = rec;
 }
 
 static Notify_value sendQueued(Link *l, LeavingDatagram *d) {
@@ -1908,6 +1941,9 @@ static Notify_value sendQueued(Link *l, LeavingDatagram *d) {
     }
     flipBits(l, d);
     transmit(l, d);
+    if (d->batched) {
+        return NOTIFY_DONE;
+    }
     if (d->written < 0) {
         return sendFailed(l, d);
     }
@@ -1924,6 +1960,9 @@ static Notify_value queuedSendHandler(Notify_client client) {
     }
     takeFromLine(l, rec, &d);
     Notify_value v = sendQueued(l, &d);
+    if (d.batched) {
+        return v;
+    }
     releaseFlow(&d.meta);
     freePathDatagram(rec);
     return v;
@@ -1946,4 +1985,98 @@ static void queueLinkUp(Link *l) {
     }
     queueModelHoldLink(&p->model, nsOfTimeval(&now));
     catchUp(l, nsOfTimeval(&now));
+}
+
+// ---------------------------------------------------------------------------
+// The pass's batch of sends
+//
+// A datagram whose time has come is taken from the buffer, and its fate
+// told, as before; only the send waits, for the end of the timers due in
+// this pass (or the first timer of another kind), and the datagrams then
+// leave in one sendmmsg() per socket. Each is counted after, in the order
+// they were taken, just as a send of its own would have been. The cost is
+// the time of the pass's other sends, a few microseconds, added to the
+// first datagram's departure.
+
+struct GatheredSend {
+    Link *l;
+    LeavingDatagram d;
+};
+
+static GatheredSend gathered[SEND_BATCH];
+static OutgoingDatagram outgoing[SEND_BATCH];
+static int gatheredCount = 0;
+static bool segmentedSends = false;
+// The buffer model's datagrams wait for the batch in these slots, 1 MiB of
+// them, whose pages a run touches only as far as its batches reach.
+static char sendSlots[SEND_BATCH][MAX_DATAGRAM];
+
+static char *sendSlot(const Link *l) {
+    return sendsBatched(l) ? sendSlots[gatheredCount] : sendBuffer;
+}
+
+static void settleSend(GatheredSend *g, const OutgoingDatagram *o) {
+    LeavingDatagram *d = &g->d;
+    d->written = o->written;
+    d->sentAt = o->sentAt;
+    if (d->written < 0) {
+        errno = o->error;
+        sendFailed(g->l, d);
+    } else {
+        accountSent(g->l, d);
+    }
+    releaseFlow(&d->meta);
+    if (d->rec != nullptr) {
+        freePathDatagram(d->rec);
+    }
+}
+
+static bool flushSends() {
+    if (gatheredCount == 0) {
+        return false;
+    }
+    int n = gatheredCount;
+    gatheredCount = 0;
+    sendDatagrams(outgoing, n, &segmentedSends);
+    for (int i = 0; i < n; ++i) {
+        settleSend(&gathered[i], &outgoing[i]);
+    }
+    return true;
+}
+
+static bool gathersSends(Notify_func func) {
+    return func == sendHandler || func == queuedSendHandler;
+}
+
+static void gatherSend(Link *l, LeavingDatagram *d, const Endpoint *to, socklen_t toLen,
+                       const SendControl *ctl, size_t controlLen) {
+    static bool registered = false;
+    if (!registered) {
+        timer_set_gathering(gathersSends, flushSends);
+        registered = true;
+    }
+    d->batched = true;
+    gathered[gatheredCount] = GatheredSend{l, *d};
+    OutgoingDatagram *o = &outgoing[gatheredCount];
+    o->fd = d->to.sa.sa_family == AF_UNSPEC ? -1 : d->fd;
+    o->to = *to;
+    o->toLen = toLen;
+    o->bytes = d->wBuff;
+    o->size = static_cast<size_t>(d->wBytes);
+    memcpy(o->control.room, ctl->room, controlLen);
+    o->controlLen = controlLen;
+    gatheredCount += 1;
+    if (gatheredCount == SEND_BATCH) {
+        flushSends();
+    }
+}
+
+// A datagram lost while others wait in the batch: they are sent and told
+// first when its lines would otherwise come before theirs.
+static void tellInOrder(Link *l) {
+    (void)l;
+    if (gatheredCount != 0 &&
+        (datagramLogOn() || linkLogOf(&fwdLink) != nullptr || linkLogOf(&retLink) != nullptr)) {
+        flushSends();
+    }
 }
