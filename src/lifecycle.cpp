@@ -142,6 +142,7 @@ static void askForHeaders(int fd) {
     setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
     setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
     setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
+    readCoalesced(fd);
 }
 
 void prepareSockets(int readfd, int writfd) {

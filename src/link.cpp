@@ -4,6 +4,7 @@
 // the return direction run the same code on their own state.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/udp.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -821,7 +822,7 @@ enum { READ_BATCH = 32 };
 enum {
     CONTROL_ROOM = CMSG_SPACE(sizeof(struct timeval)) + CMSG_SPACE(sizeof(uint32_t)) +
                    CMSG_SPACE(sizeof(struct in6_pktinfo)) + CMSG_SPACE(sizeof(struct in_pktinfo)) +
-                   2 * CMSG_SPACE(sizeof(int))
+                   3 * CMSG_SPACE(sizeof(int))
 };
 
 // The queue model passes every datagram whole, so a link in it reads into
@@ -848,8 +849,19 @@ bool prepareWholeReads() {
     return wholeSlots != nullptr;
 }
 
+// A socket that reads coalesced datagrams needs slots of 64 KiB whatever
+// the model: one read then carries up to 64 datagrams of a sender's
+// segmented send, or of a card that coalesces.
+static bool coalescing = false;
+
+void readCoalesced(int fd) {
+    if (prepareWholeReads() && askForCoalescing(fd)) {
+        coalescing = true;
+    }
+}
+
 static void prepareBatch(const Link *l) {
-    bool whole = l->qpath != nullptr && wholeSlots != nullptr;
+    bool whole = (l->qpath != nullptr || coalescing) && wholeSlots != nullptr;
     size_t slot = whole ? size_t{WHOLE_DATAGRAM} : size_t{MAX_DATAGRAM};
     for (int i = 0; i < READ_BATCH; ++i) {
         batch.data[i] = whole ? wholeSlots[i] : smallSlots[i];
@@ -923,9 +935,15 @@ static void readIpControl(const struct cmsghdr *c, Arrived *a) {
 // time a datagram waited in the socket, behind a busy pass or a stalled
 // machine, is then no part of its delay. The kernel's count of datagrams it
 // dropped at this socket comes along.
-static void readControl(Link *l, int fd, struct msghdr *h, struct timeval *arrival, Arrived *a) {
+static void readControl(Link *l, int fd, struct msghdr *h, struct timeval *arrival, Arrived *a,
+                        size_t *segment) {
     bool stamped = false;
+    *segment = 0;
     for (struct cmsghdr *c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
+        if (c->cmsg_level == SOL_UDP) {
+            *segment = coalescedSegment(c);
+            continue;
+        }
         if (c->cmsg_level != SOL_SOCKET) {
             readIpControl(c, a);
             continue;
@@ -955,6 +973,25 @@ static int wholeLength(const struct mmsghdr *m) {
     return m->msg_len > INT32_MAX ? INT32_MAX : static_cast<int>(m->msg_len);
 }
 
+// A coalesced read: each of its datagrams goes through the whole receive
+// path on its own, all with the read's arrival time and header.
+static void receiveCoalesced(Link *l, char *data, size_t length, size_t segment,
+                             const Arrived *a, const struct timeval *arrival) {
+    enum { PIECES = 64 };
+    ReadPiece pieces[PIECES];
+    size_t done = 0;
+    while (done < length) {
+        int n = splitCoalesced(length - done, segment, pieces, PIECES);
+        for (int k = 0; k < n; ++k) {
+            Arrived each = *a;
+            struct timeval at = *arrival;
+            receiveDatagram(l, data + done + pieces[k].offset, static_cast<int>(pieces[k].length),
+                            &each, &at);
+        }
+        done += pieces[n - 1].offset + pieces[n - 1].length;
+    }
+}
+
 // One batch from the socket fd: false when the read failed for good.
 static bool readSocket(Link *l, int fd) {
     prepareBatch(l);
@@ -976,9 +1013,14 @@ static bool readSocket(Link *l, int fd) {
         a.fd = fd;
         struct msghdr *h = &batch.msgs[i].msg_hdr;
         endpointFrom(&a.from, &batch.from[i].sa, h->msg_namelen);
-        readControl(l, fd, h, &now_tv, &a);
+        size_t segment = 0;
+        readControl(l, fd, h, &now_tv, &a, &segment);
         int rBytes = wholeLength(&batch.msgs[i]);
-        receiveDatagram(l, batch.data[i], rBytes, &a, &now_tv);
+        if (segment == 0 || static_cast<size_t>(rBytes) <= segment) {
+            receiveDatagram(l, batch.data[i], rBytes, &a, &now_tv);
+        } else {
+            receiveCoalesced(l, batch.data[i], static_cast<size_t>(rBytes), segment, &a, &now_tv);
+        }
     }
     return true;
 }

@@ -215,6 +215,9 @@ void printLinkReport(Link *l, const char *heading);
 // Read slots that hold any datagram whole, for a link in the queue model;
 // false when there is no memory for them.
 bool prepareWholeReads();
+// Asks the socket for coalesced reads (UDP_GRO) where the kernel has them,
+// with the 64 KiB slots they need; nothing changes where it has not.
+void readCoalesced(int fd);
 
 // Datagrams and bytes still in a link's buffer.
 uint64_t bufferedPackets(Link *l);
