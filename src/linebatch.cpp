@@ -13,12 +13,14 @@ bool sameSegmentKind(const OutgoingDatagram *a, const OutgoingDatagram *b) {
 }
 
 // Whether d joins the segmented send g of datagrams like first.
-static bool joins(const SendGroup &g, const OutgoingDatagram *first, const OutgoingDatagram *d) {
-    return g.count < GSO_MAX_SEGMENTS && (g.count + 1) * d->size <= GSO_MAX_BYTES &&
+static bool joins(const SendGroup &g, const OutgoingDatagram *first, const OutgoingDatagram *d,
+                  size_t largest) {
+    return d->size <= largest && g.count < GSO_MAX_SEGMENTS && (g.count + 1) * d->size <= GSO_MAX_BYTES &&
            d->size != 0 && sameSegmentKind(first, d);
 }
 
-int planSends(const OutgoingDatagram *d, int n, bool gso, int *order, SendGroup *groups) {
+int planSends(const OutgoingDatagram *d, int n, size_t largestSegment, int *order,
+              SendGroup *groups) {
     // At most SEND_BATCH datagrams, so the quadratic walk costs little and
     // needs no memory of its own beyond the flags.
     bool placed[SEND_BATCH] = {};
@@ -36,8 +38,8 @@ int planSends(const OutgoingDatagram *d, int n, bool gso, int *order, SendGroup 
             placed[j] = true;
             order[placedCount] = j;
             SendGroup *last = groupCount > 0 ? &groups[groupCount - 1] : nullptr;
-            if (gso && last != nullptr && last->fd == fd &&
-                joins(*last, &d[order[last->first]], &d[j])) {
+            if (last != nullptr && last->fd == fd &&
+                joins(*last, &d[order[last->first]], &d[j], largestSegment)) {
                 last->count += 1;
             } else {
                 groups[groupCount] = SendGroup{fd, placedCount, 1, d[j].size};
@@ -68,6 +70,10 @@ struct SendMessages {
 };
 
 static SendMessages messages;
+
+// Sizes from this one up are sent one by one: a segmented send of one of
+// them failed where its datagrams alone did not.
+static size_t refusedFrom = GSO_MAX_BYTES + 1;
 
 static void setResult(OutgoingDatagram *d, ssize_t written, int error, const struct timeval *at) {
     d->written = written;
@@ -127,8 +133,14 @@ static void buildMessage(OutgoingDatagram *d, const int *order, const SendGroup 
 static void settleGroup(OutgoingDatagram *d, const int *order, const SendGroup &g, bool sent,
                         int error, const struct timeval *at) {
     if (!sent && g.count > 1) {
+        bool allWent = true;
         for (int k = 0; k < g.count; ++k) {
-            sendOne(&d[order[g.first + k]]);
+            OutgoingDatagram *e = &d[order[g.first + k]];
+            sendOne(e);
+            allWent = allWent && e->written >= 0;
+        }
+        if (allWent && g.segment < refusedFrom) {
+            refusedFrom = g.segment;
         }
         return;
     }
@@ -207,7 +219,8 @@ void sendDatagrams(OutgoingDatagram *d, int n, bool *gso) {
     if (!segmented) {
         *gso = false;
     }
-    int groupCount = planSends(base, goingCount, segmented, order, groups);
+    int groupCount =
+        planSends(base, goingCount, segmented ? refusedFrom - 1 : 0, order, groups);
     int from = 0;
     while (from < groupCount) {
         int to = from + 1;

@@ -60,14 +60,18 @@ bool sameSegmentKind(const OutgoingDatagram *a, const OutgoingDatagram *b);
 
 // The messages for datagrams d[0 .. n): order gets the indices grouped by
 // socket, each socket's in their own order, sockets in the order of their
-// first datagram; groups the messages in that order (with gso, runs of the
-// same kind share one). Returns the number of groups.
-int planSends(const OutgoingDatagram *d, int n, bool gso, int *order, SendGroup *groups);
+// first datagram; groups the messages in that order (runs of the same kind
+// of at most largestSegment bytes each share one; 0: none do). Returns the
+// number of groups.
+int planSends(const OutgoingDatagram *d, int n, size_t largestSegment, int *order,
+              SendGroup *groups);
 
 // Sends d[0 .. n), filling each one's result and send time. A segmented
 // send that fails is tried again datagram by datagram, so each failure
-// carries its own error. *gso says whether segmented sends are tried; it
-// is turned off when the kernel has none.
+// carries its own error; a size whose segmented send failed while each of
+// its datagrams went alone is not segmented again (a path whose MTU it
+// passes, say). *gso says whether segmented sends are tried; it is turned
+// off when the kernel has none.
 void sendDatagrams(OutgoingDatagram *d, int n, bool *gso);
 
 // Whether the kernel takes UDP_SEGMENT on sockets of this kind.

@@ -2048,7 +2048,9 @@ struct GatheredSend {
 static GatheredSend gathered[SEND_BATCH];
 static OutgoingDatagram outgoing[SEND_BATCH];
 static int gatheredCount = 0;
-static bool segmentedSends = false;
+// Consecutive datagrams of one size, socket, destination and header byte
+// leave as one segmented send, where the kernel has them.
+static bool segmentedSends = true;
 // The buffer model's datagrams wait for the batch in these slots, 1 MiB of
 // them, whose pages a run touches only as far as its batches reach.
 static char sendSlots[SEND_BATCH][MAX_DATAGRAM];

@@ -75,15 +75,17 @@ struct RunResult {
     long reportedReceived = -1;
 };
 
-RunResult runThrough(bool segmented) {
+RunResult runThrough(bool segmented, const std::vector<std::string> &link) {
     RunResult res;
     clitest::ScratchDir dir;
     if (!dir.made()) {
         return res;
     }
     clitest::Relay relay;
-    Program p(relay.args({"-s", "50000", "-q", "16384", "-d", "0.01", "-L", "30", "--seed=7",
-                          "--log=" + dir.file("run.csv")}));
+    std::vector<std::string> args = {"-d", "0.01", "-L", "30", "--seed=7",
+                                     "--log=" + dir.file("run.csv")};
+    args.insert(args.end(), link.begin(), link.end());
+    Program p(relay.args(args));
     if (!p.waitServing()) {
         ADD_FAILURE() << p.errSoFar();
         return res;
@@ -121,9 +123,18 @@ RunResult runThrough(bool segmented) {
     return res;
 }
 
-TEST(CliCoalesced, SegmentedSendsGetTheFatesOfDatagramsSentAlone) {
-    RunResult alone = runThrough(false);
-    RunResult coalesced = runThrough(true);
+struct LinkCase {
+    const char *name;
+    std::vector<std::string> link;
+};
+
+class CliCoalesced : public ::testing::TestWithParam<LinkCase> {};
+
+// At 10 Gbit/s a burst's datagrams are due within microseconds of each
+// other, so tarvic's own sends of them are batched and segmented too.
+TEST_P(CliCoalesced, SegmentedSendsGetTheFatesOfDatagramsSentAlone) {
+    RunResult alone = runThrough(false, GetParam().link);
+    RunResult coalesced = runThrough(true, GetParam().link);
     ASSERT_EQ(alone.fates.size(), static_cast<size_t>(BURSTS * PER_BURST));
     EXPECT_EQ(coalesced.reportedReceived, BURSTS * PER_BURST);
     EXPECT_EQ(coalesced.fates, alone.fates);
@@ -139,5 +150,11 @@ TEST(CliCoalesced, SegmentedSendsGetTheFatesOfDatagramsSentAlone) {
     EXPECT_EQ(coalesced.received, sent);
     EXPECT_EQ(alone.received, sent);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, CliCoalesced,
+    ::testing::Values(LinkCase{"BufferModel", {"-s", "50000", "-q", "16384"}},
+                      LinkCase{"QueueModelAt10Gbit", {"--rate=10gbit", "--queue=packets=1000"}}),
+    testsupport::CaseName());
 
 }  // namespace

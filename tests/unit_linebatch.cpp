@@ -55,7 +55,7 @@ std::string planText(const std::vector<Spec> &specs, bool gso) {
     }
     int order[SEND_BATCH];
     SendGroup groups[SEND_BATCH];
-    int n = planSends(d.data(), static_cast<int>(d.size()), gso, order, groups);
+    int n = planSends(d.data(), static_cast<int>(d.size()), gso ? GSO_MAX_BYTES : 0, order, groups);
     std::string text;
     for (int g = 0; g < n; ++g) {
         text += g == 0 ? "" : " ";
