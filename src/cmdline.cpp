@@ -677,6 +677,7 @@ enum { LONG_INTERVAL = 340, LONG_HELP, LONG_VERSION };
 enum { LONG_CONTROL = 360, LONG_CONTROL_TOKEN };
 // 380..389 are the faults' own (faults.h).
 enum { LONG_LINK_LOG = 390 };
+enum { LONG_PRECISE = 430 };
 
 RunOptions runOptions;
 
@@ -1083,6 +1084,7 @@ static const struct option longOptions[] = {
     {"control", required_argument, nullptr, LONG_CONTROL},
     {"control-token", required_argument, nullptr, LONG_CONTROL_TOKEN},
     {"link-log", required_argument, nullptr, LONG_LINK_LOG},
+    {"precise", no_argument, nullptr, LONG_PRECISE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -1123,6 +1125,10 @@ int parseArguments(Options *o, int argc, char **argv) {
             if (!pathOption(optarg, paths[which])) {
                 return rejectedLong(o, names[which], optarg);
             }
+            continue;
+        }
+        if (c == LONG_PRECISE) {
+            runOptions.precise = true;
             continue;
         }
         if (c == LONG_LINK_LOG) {

@@ -502,6 +502,13 @@ static void openStandardDescriptors() {
     }
 }
 
+// --precise: the loop wakes this long before each departure and spins on
+// the clock for the rest (see notify_set_spin_margin). Measured on a shared
+// VM at 10000 datagrams/s: 50 us halves the wake-ups that come too late
+// against 10-30 us and costs about 11 us of CPU per datagram; 100 us
+// gains little more for four times that.
+enum { PRECISE_MARGIN_US = 50 };
+
 int tarvicMain(int argc, char **argv) {
     openStandardDescriptors();
     // A reader that has gone must cost the output, not the run.
@@ -574,6 +581,9 @@ int tarvicMain(int argc, char **argv) {
         startSchedule();
     }
     startIntervals();
+    if (runOptions.precise) {
+        notify_set_spin_margin(PRECISE_MARGIN_US);
+    }
     int result = notify_start();
     stopControl();
     int finished = outputFinish();

@@ -300,6 +300,14 @@ struct timeval *timer_get(struct timeval *timeout) {
     return nullptr;
 }
 
+bool timer_first_due(struct timeval *due) {
+    if (timerQ == nullptr) {
+        return false;
+    }
+    *due = timerQ->time;
+    return true;
+}
+
 int timer_pending() {
     return timerQ != nullptr ? 1 : 0;
 }

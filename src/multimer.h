@@ -39,6 +39,9 @@ struct timeval *timer_get(struct timeval *timeout);
 // gathered.
 void timer_set_gathering(bool (*gathers)(Notify_func func), bool (*flush)());
 
+// The due time of the first pending timer into *due; false when none is.
+bool timer_first_due(struct timeval *due);
+
 // 1 while any timer is pending, else 0.
 int timer_pending();
 

@@ -103,6 +103,7 @@ typedef struct runoptions_s {
     int64_t intervalNs;        // --interval: a report line per link this often; 0: none
     const char *controlAddress;    // --control: where the control API listens
     const char *controlTokenPath;  // --control-token: the file of its bearer token
+    bool precise;                  // --precise: the loop spins out the last of each wait
 } RunOptions;
 
 extern RunOptions runOptions;
