@@ -677,7 +677,7 @@ enum { LONG_INTERVAL = 340, LONG_HELP, LONG_VERSION };
 enum { LONG_CONTROL = 360, LONG_CONTROL_TOKEN };
 // 380..389 are the faults' own (faults.h).
 enum { LONG_LINK_LOG = 390 };
-enum { LONG_PRECISE = 430 };
+enum { LONG_PRECISE = 430, LONG_REALTIME };
 
 RunOptions runOptions;
 
@@ -1085,6 +1085,7 @@ static const struct option longOptions[] = {
     {"control-token", required_argument, nullptr, LONG_CONTROL_TOKEN},
     {"link-log", required_argument, nullptr, LONG_LINK_LOG},
     {"precise", no_argument, nullptr, LONG_PRECISE},
+    {"realtime", no_argument, nullptr, LONG_REALTIME},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -1127,8 +1128,8 @@ int parseArguments(Options *o, int argc, char **argv) {
             }
             continue;
         }
-        if (c == LONG_PRECISE) {
-            runOptions.precise = true;
+        if (c == LONG_PRECISE || c == LONG_REALTIME) {
+            (c == LONG_PRECISE ? runOptions.precise : runOptions.realtime) = true;
             continue;
         }
         if (c == LONG_LINK_LOG) {

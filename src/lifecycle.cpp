@@ -29,6 +29,7 @@
 #include "queue.h"
 #include "queuepath.h"
 #include "randmath.h"
+#include "realtime.h"
 #include "runlog.h"
 #include "tarvic.h"
 #include "tarvic_internal.h"
@@ -583,6 +584,9 @@ int tarvicMain(int argc, char **argv) {
     startIntervals();
     if (runOptions.precise) {
         notify_set_spin_margin(PRECISE_MARGIN_US);
+    }
+    if (runOptions.realtime) {
+        takeRealtime(options.argv0);
     }
     int result = notify_start();
     stopControl();

@@ -104,6 +104,7 @@ typedef struct runoptions_s {
     const char *controlAddress;    // --control: where the control API listens
     const char *controlTokenPath;  // --control-token: the file of its bearer token
     bool precise;                  // --precise: the loop spins out the last of each wait
+    bool realtime;                 // --realtime: SCHED_FIFO and locked memory
 } RunOptions;
 
 extern RunOptions runOptions;

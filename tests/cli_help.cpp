@@ -30,7 +30,7 @@ const std::set<std::string> kLongOptions = {"return",       "seed",
                                              "mtu",          "max-loss-run",
                                              "netem",        "jitter-reorders",
                                              "control-token", "link-log",
-                                             "precise"};
+                                             "precise",      "realtime"};
 
 // The letters of the short options, as getopt takes them.
 const char kShortOptions[] = "piodseqBLCUOJmvhz";

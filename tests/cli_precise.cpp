@@ -1,8 +1,17 @@
 // --precise spins out the end of each wait: every datagram still arrives,
 // in order, and none leaves before its own departure time, in either link
-// model.
+// model. --realtime takes SCHED_FIFO and locked memory where permitted, and
+// where not says so in one line and runs as before.
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -77,6 +86,96 @@ INSTANTIATE_TEST_SUITE_P(
     Models, CliPrecise,
     ::testing::Values(PreciseCase{"BufferModel", {"-s", "50000", "-q", "16384"}},
                       PreciseCase{"QueueModel", {"--rate=1gbit", "--queue=packets=100"}}),
+    testsupport::CaseName());
+
+// The child loses the capabilities for good, across its exec as root too:
+// from the bounding set, and from what it may inherit.
+bool dropCapabilities(const std::vector<int> &caps) {
+    struct __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &head, data) != 0) {
+        return false;
+    }
+    for (int cap : caps) {
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+            return false;
+        }
+        unsigned bit = 1u << (cap % 32);
+        data[cap / 32].effective &= ~bit;
+        data[cap / 32].permitted &= ~bit;
+        data[cap / 32].inheritable &= ~bit;
+    }
+    if (syscall(SYS_capset, &head, data) != 0) {
+        return false;
+    }
+    // Without the capabilities only these limits would allow them.
+    struct rlimit none = {0, 0};
+    return setrlimit(RLIMIT_RTPRIO, &none) == 0 && setrlimit(RLIMIT_MEMLOCK, &none) == 0;
+}
+
+// The kB of locked memory /proc tells for the process; -1 when unread.
+long lockedKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "VmLck:") == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+struct RealtimeCase {
+    const char *name;
+    std::vector<int> dropped;  // capabilities the child runs without
+    const char *warning;       // its one line on stderr; "" when both took
+};
+
+class CliRealtime : public ::testing::TestWithParam<RealtimeCase> {};
+
+TEST_P(CliRealtime, TakesWhatIsPermittedAndRunsAllTheSame) {
+    const RealtimeCase &c = GetParam();
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the cases are made by dropping root's capabilities";
+    }
+    if (testsupport::kAddressSanitizer && c.dropped != std::vector<int>{CAP_IPC_LOCK}) {
+        GTEST_SKIP() << "locking all memory would lock the sanitizer's shadow too";
+    }
+    clitest::Relay relay;
+    std::vector<int> dropped = c.dropped;
+    Program p(relay.args({"--realtime", "--precise", "-s", "50000", "-q", "16384"}),
+              clitest::Input::Pipe, TARVIC_BINARY, [dropped] { return dropCapabilities(dropped); });
+    ASSERT_TRUE(p.waitServing()) << p.errSoFar();
+    ASSERT_EQ(relay.sender.sendTo(relay.ports.first, "one"), 3);
+    std::string got;
+    double at = 0;
+    for (int i = 0; i < 200 && !clitest::receiveStamped(relay.receiver.fd, &got, &at); ++i) {
+        clitest::sleepMs(5);
+    }
+    EXPECT_EQ(got, "one");
+    bool fifo = sched_getscheduler(p.pid()) == SCHED_FIFO;
+    long locked = lockedKb(p.pid());
+    ASSERT_TRUE(p.write("quit\n"));
+    Outcome r = p.finish(5000);
+    ASSERT_TRUE(clitest::exitedWith(r, 0)) << r.err;
+    EXPECT_EQ(r.err, c.warning);
+    bool both = std::string(c.warning).empty();
+    EXPECT_EQ(fifo, both);
+    EXPECT_EQ(locked > 0, both) << locked << " kB locked";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Permissions, CliRealtime,
+    ::testing::Values(
+        RealtimeCase{"Permitted", {}, ""},
+        RealtimeCase{"NoMemoryLock",
+                     {CAP_IPC_LOCK},
+                     "tarvic: --realtime: locking its memory refused (Operation not permitted); "
+                     "running without it\n"},
+        RealtimeCase{"NoRealtimeScheduling",
+                     {CAP_SYS_NICE},
+                     "tarvic: --realtime: SCHED_FIFO refused (Operation not permitted); running "
+                     "without it\n"}),
     testsupport::CaseName());
 
 }  // namespace
