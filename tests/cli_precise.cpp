@@ -138,8 +138,8 @@ TEST_P(CliRealtime, TakesWhatIsPermittedAndRunsAllTheSame) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root: the cases are made by dropping root's capabilities";
     }
-    if (testsupport::kAddressSanitizer && c.dropped != std::vector<int>{CAP_IPC_LOCK}) {
-        GTEST_SKIP() << "locking all memory would lock the sanitizer's shadow too";
+    if (testsupport::kAddressSanitizer) {
+        GTEST_SKIP() << "the sanitizer's runtime answers mlockall() itself, locking nothing";
     }
     clitest::Relay relay;
     std::vector<int> dropped = c.dropped;
