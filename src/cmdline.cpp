@@ -700,6 +700,7 @@ enum { LONG_INTERVAL = 340, LONG_HELP, LONG_VERSION };
 enum { LONG_CONTROL = 360, LONG_CONTROL_TOKEN };
 // 380..389 are the faults' own (faults.h).
 enum { LONG_LINK_LOG = 390 };
+enum { LONG_PRECISE = 430, LONG_REALTIME };
 
 RunOptions runOptions;
 
@@ -1131,6 +1132,8 @@ static const struct option longOptions[] = {
     {"control", required_argument, nullptr, LONG_CONTROL},
     {"control-token", required_argument, nullptr, LONG_CONTROL_TOKEN},
     {"link-log", required_argument, nullptr, LONG_LINK_LOG},
+    {"precise", no_argument, nullptr, LONG_PRECISE},
+    {"realtime", no_argument, nullptr, LONG_REALTIME},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -1171,6 +1174,10 @@ int parseArguments(Options *o, int argc, char **argv) {
             if (!pathOption(optarg, paths[which])) {
                 return rejectedLong(o, names[which], optarg);
             }
+            continue;
+        }
+        if (c == LONG_PRECISE || c == LONG_REALTIME) {
+            (c == LONG_PRECISE ? runOptions.precise : runOptions.realtime) = true;
             continue;
         }
         if (c == LONG_LINK_LOG) {

@@ -59,6 +59,8 @@ static const HelpLine kHelpLines[] = {
     {"--interval=SECONDS", "a report line per link every SECONDS, 0.001..3600 (off)"},
     {"--control=ADDRESS", "serve the control API (HTTP) at unix:PATH or HOST:PORT"},
     {"--control-token=FILE", "require this bearer token"},
+    {"--precise", "spin out the last 50 us before each departure (costs CPU)"},
+    {"--realtime", "run under SCHED_FIFO with memory locked, where permitted"},
     {"--help", "print this help and exit"},
     {"--version", "print the version and exit"},
 };

@@ -29,6 +29,7 @@
 #include "queue.h"
 #include "queuepath.h"
 #include "randmath.h"
+#include "realtime.h"
 #include "runlog.h"
 #include "tarvic.h"
 #include "tarvic_internal.h"
@@ -142,6 +143,7 @@ static void askForHeaders(int fd) {
     setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
     setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
     setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
+    readCoalesced(fd);
 }
 
 void prepareSockets(int readfd, int writfd) {
@@ -501,6 +503,13 @@ static void openStandardDescriptors() {
     }
 }
 
+// --precise: the loop wakes this long before each departure and spins on
+// the clock for the rest (see notify_set_spin_margin). Measured on a shared
+// VM at 10000 datagrams/s: 50 us halves the wake-ups that come too late
+// against 10-30 us and costs about 11 us of CPU per datagram; 100 us
+// gains little more for four times that.
+enum { PRECISE_MARGIN_US = 50 };
+
 int tarvicMain(int argc, char **argv) {
     openStandardDescriptors();
     // A reader that has gone must cost the output, not the run.
@@ -573,6 +582,12 @@ int tarvicMain(int argc, char **argv) {
         startSchedule();
     }
     startIntervals();
+    if (runOptions.precise) {
+        notify_set_spin_margin(PRECISE_MARGIN_US);
+    }
+    if (runOptions.realtime) {
+        takeRealtime(options.argv0);
+    }
     int result = notify_start();
     stopControl();
     int finished = outputFinish();

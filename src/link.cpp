@@ -4,6 +4,7 @@
 // the return direction run the same code on their own state.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/udp.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include "flowpath.h"
 #include "flows.h"
 #include "item.h"
+#include "linebatch.h"
 #include "linklog.h"
 #include "multimer.h"
 #include "netemlink.h"
@@ -853,7 +855,7 @@ enum { READ_BATCH = 32 };
 enum {
     CONTROL_ROOM = CMSG_SPACE(sizeof(struct timeval)) + CMSG_SPACE(sizeof(uint32_t)) +
                    CMSG_SPACE(sizeof(struct in6_pktinfo)) + CMSG_SPACE(sizeof(struct in_pktinfo)) +
-                   2 * CMSG_SPACE(sizeof(int))
+                   3 * CMSG_SPACE(sizeof(int))
 };
 
 // The queue model passes every datagram whole, so a link in it reads into
@@ -880,8 +882,19 @@ bool prepareWholeReads() {
     return wholeSlots != nullptr;
 }
 
+// A socket that reads coalesced datagrams needs slots of 64 KiB whatever
+// the model: one read then carries up to 64 datagrams of a sender's
+// segmented send, or of a card that coalesces.
+static bool coalescing = false;
+
+void readCoalesced(int fd) {
+    if (prepareWholeReads() && askForCoalescing(fd)) {
+        coalescing = true;
+    }
+}
+
 static void prepareBatch(const Link *l) {
-    bool whole = l->qpath != nullptr && wholeSlots != nullptr;
+    bool whole = (l->qpath != nullptr || coalescing) && wholeSlots != nullptr;
     size_t slot = whole ? size_t{WHOLE_DATAGRAM} : size_t{MAX_DATAGRAM};
     for (int i = 0; i < READ_BATCH; ++i) {
         batch.data[i] = whole ? wholeSlots[i] : smallSlots[i];
@@ -955,9 +968,15 @@ static void readIpControl(const struct cmsghdr *c, Arrived *a) {
 // time a datagram waited in the socket, behind a busy pass or a stalled
 // machine, is then no part of its delay. The kernel's count of datagrams it
 // dropped at this socket comes along.
-static void readControl(Link *l, int fd, struct msghdr *h, struct timeval *arrival, Arrived *a) {
+static void readControl(Link *l, int fd, struct msghdr *h, struct timeval *arrival, Arrived *a,
+                        size_t *segment) {
     bool stamped = false;
+    *segment = 0;
     for (struct cmsghdr *c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
+        if (c->cmsg_level == SOL_UDP) {
+            *segment = coalescedSegment(c);
+            continue;
+        }
         if (c->cmsg_level != SOL_SOCKET) {
             readIpControl(c, a);
             continue;
@@ -987,6 +1006,25 @@ static int wholeLength(const struct mmsghdr *m) {
     return m->msg_len > INT32_MAX ? INT32_MAX : static_cast<int>(m->msg_len);
 }
 
+// A coalesced read: each of its datagrams goes through the whole receive
+// path on its own, all with the read's arrival time and header.
+static void receiveCoalesced(Link *l, char *data, size_t length, size_t segment,
+                             const Arrived *a, const struct timeval *arrival) {
+    enum { PIECES = 64 };
+    ReadPiece pieces[PIECES];
+    size_t done = 0;
+    while (done < length) {
+        int n = splitCoalesced(length - done, segment, pieces, PIECES);
+        for (int k = 0; k < n; ++k) {
+            Arrived each = *a;
+            struct timeval at = *arrival;
+            receiveDatagram(l, data + done + pieces[k].offset, static_cast<int>(pieces[k].length),
+                            &each, &at);
+        }
+        done += pieces[n - 1].offset + pieces[n - 1].length;
+    }
+}
+
 // One batch from the socket fd: false when the read failed for good.
 static bool readSocket(Link *l, int fd) {
     prepareBatch(l);
@@ -1008,9 +1046,14 @@ static bool readSocket(Link *l, int fd) {
         a.fd = fd;
         struct msghdr *h = &batch.msgs[i].msg_hdr;
         endpointFrom(&a.from, &batch.from[i].sa, h->msg_namelen);
-        readControl(l, fd, h, &now_tv, &a);
+        size_t segment = 0;
+        readControl(l, fd, h, &now_tv, &a, &segment);
         int rBytes = wholeLength(&batch.msgs[i]);
-        receiveDatagram(l, batch.data[i], rBytes, &a, &now_tv);
+        if (segment == 0 || static_cast<size_t>(rBytes) <= segment) {
+            receiveDatagram(l, batch.data[i], rBytes, &a, &now_tv);
+        } else {
+            receiveCoalesced(l, batch.data[i], static_cast<size_t>(rBytes), segment, &a, &now_tv);
+        }
     }
     return true;
 }
@@ -1321,7 +1364,25 @@ struct LeavingDatagram {
     ssize_t written;  // what sendmsg() gave back
     struct timeval sentAt;
     char *wBuff;  // the buffer model's send buffer, or the queue model's record
+    bool batched;  // handed to the pass's batch, which counts it once sent
+    PathDatagram *rec;  // the queue model's record, freed once it has gone
 };
+
+// Whether the link's sends wait for the end of the pass, to leave in one
+// batch: not while trace lines tell each send as it happens, which a batch
+// would set out of their order.
+static bool sendsBatched(const Link *l) {
+    return l->uq.o->verbose == 0 && debug == 0;
+}
+
+// The buffer model's copy of the datagram: the batch's own slot, since the
+// datagram stays there until the batch goes.
+static char *sendSlot(const Link *l);
+// Hands the datagram to the pass's batch, which counts it once it has gone.
+union SendControl;
+static void gatherSend(Link *l, LeavingDatagram *d, const Endpoint *to, socklen_t toLen,
+                       const SendControl *ctl, size_t controlLen);
+static void tellInOrder(Link *l);
 
 // Static, not on the send handler's stack: a send costs no frame of its size.
 static char sendBuffer[MAX_DATAGRAM];
@@ -1347,10 +1408,12 @@ static bool takeHead(Link *l, LeavingDatagram *d) {
         return false;
     }
     d->meta = *qItem;
-    d->wBuff = sendBuffer;
+    d->wBuff = sendSlot(l);
     disAssembleItem(d->wBuff, &d->wBytes, qItem);
     clockNow(&d->now_tv);
     d->corruptBits = 0;
+    d->batched = false;
+    d->rec = nullptr;
     return true;
 }
 
@@ -1405,6 +1468,7 @@ static Fate lossFate(const QItems *meta) {
 }
 
 static Notify_value loseDatagram(Link *l, const LeavingDatagram *d) {
+    tellInOrder(l);
     if (d->meta.droppedByList) {
         return dropListed(l, d);
     }
@@ -1540,6 +1604,10 @@ static void transmit(Link *l, LeavingDatagram *d) {
     h.msg_iov = &iov;
     h.msg_iovlen = 1;
     size_t controlLen = sendControl(d, &ctl);
+    if (sendsBatched(l)) {
+        gatherSend(l, d, &to, toLen, &ctl, controlLen);
+        return;
+    }
     h.msg_control = controlLen != 0 ? ctl.room : nullptr;
     h.msg_controllen = controlLen;
     d->written = d->to.sa.sa_family == AF_UNSPEC ? -1 : sendmsg(d->fd, &h, 0);
@@ -1620,6 +1688,9 @@ static Notify_value sendHead(Link *l, LeavingDatagram *d) {
     netemOnTheWay(l, d);
     reorder(l, d);
     transmit(l, d);
+    if (d->batched) {
+        return NOTIFY_DONE;
+    }
     if (d->written < 0) {
         return sendFailed(l, d);
     }
@@ -1638,7 +1709,9 @@ Notify_value sendHandler(Notify_client client) {
         return NOTIFY_IGNORED;
     }
     Notify_value v = sendHead(l, &d);
-    releaseFlow(&d.meta);
+    if (!d.batched) {
+        releaseFlow(&d.meta);
+    }
     return v;
 }
 
@@ -1981,6 +2054,8 @@ static void takeFromLine(Link *l, PathDatagram *rec, LeavingDatagram *d) {
     d->wBytes = rec->meta.bytes;
     clockNow(&d->now_tv);
     d->corruptBits = 0;
+    d->batched = false;
+    d->rec = rec;
 }
 
 static Notify_value sendQueued(Link *l, LeavingDatagram *d) {
@@ -1990,6 +2065,9 @@ static Notify_value sendQueued(Link *l, LeavingDatagram *d) {
     flipBits(l, d);
     netemOnTheWay(l, d);
     transmit(l, d);
+    if (d->batched) {
+        return NOTIFY_DONE;
+    }
     if (d->written < 0) {
         return sendFailed(l, d);
     }
@@ -2008,6 +2086,9 @@ static Notify_value queuedSendHandler(Notify_client client) {
     }
     takeFromLine(l, rec, &d);
     Notify_value v = sendQueued(l, &d);
+    if (d.batched) {
+        return v;
+    }
     releaseFlow(&d.meta);
     freePathDatagram(rec);
     return v;
@@ -2030,4 +2111,100 @@ static void queueLinkUp(Link *l) {
     }
     queueModelHoldLink(&p->model, nsOfTimeval(&now));
     catchUp(l, nsOfTimeval(&now));
+}
+
+// ---------------------------------------------------------------------------
+// The pass's batch of sends
+//
+// A datagram whose time has come is taken from the buffer, and its fate
+// told, as before; only the send waits, for the end of the timers due in
+// this pass (or the first timer of another kind), and the datagrams then
+// leave in one sendmmsg() per socket. Each is counted after, in the order
+// they were taken, just as a send of its own would have been. The cost is
+// the time of the pass's other sends, a few microseconds, added to the
+// first datagram's departure.
+
+struct GatheredSend {
+    Link *l;
+    LeavingDatagram d;
+};
+
+static GatheredSend gathered[SEND_BATCH];
+static OutgoingDatagram outgoing[SEND_BATCH];
+static int gatheredCount = 0;
+// Consecutive datagrams of one size, socket, destination and header byte
+// leave as one segmented send, where the kernel has them.
+static bool segmentedSends = true;
+// The buffer model's datagrams wait for the batch in these slots, 1 MiB of
+// them, whose pages a run touches only as far as its batches reach.
+static char sendSlots[SEND_BATCH][MAX_DATAGRAM];
+
+static char *sendSlot(const Link *l) {
+    return sendsBatched(l) ? sendSlots[gatheredCount] : sendBuffer;
+}
+
+static void settleSend(GatheredSend *g, const OutgoingDatagram *o) {
+    LeavingDatagram *d = &g->d;
+    d->written = o->written;
+    d->sentAt = o->sentAt;
+    if (d->written < 0) {
+        errno = o->error;
+        sendFailed(g->l, d);
+    } else {
+        accountSent(g->l, d);
+    }
+    releaseFlow(&d->meta);
+    if (d->rec != nullptr) {
+        freePathDatagram(d->rec);
+    }
+}
+
+static bool flushSends() {
+    if (gatheredCount == 0) {
+        return false;
+    }
+    int n = gatheredCount;
+    gatheredCount = 0;
+    sendDatagrams(outgoing, n, &segmentedSends);
+    for (int i = 0; i < n; ++i) {
+        settleSend(&gathered[i], &outgoing[i]);
+    }
+    return true;
+}
+
+static bool gathersSends(Notify_func func) {
+    return func == sendHandler || func == queuedSendHandler;
+}
+
+static void gatherSend(Link *l, LeavingDatagram *d, const Endpoint *to, socklen_t toLen,
+                       const SendControl *ctl, size_t controlLen) {
+    static bool registered = false;
+    if (!registered) {
+        timer_set_gathering(gathersSends, flushSends);
+        registered = true;
+    }
+    d->batched = true;
+    gathered[gatheredCount] = GatheredSend{l, *d};
+    OutgoingDatagram *o = &outgoing[gatheredCount];
+    o->fd = d->to.sa.sa_family == AF_UNSPEC ? -1 : d->fd;
+    o->to = *to;
+    o->toLen = toLen;
+    o->bytes = d->wBuff;
+    o->size = static_cast<size_t>(d->wBytes);
+    memcpy(o->control.room, ctl->room, controlLen);
+    o->controlLen = controlLen;
+    gatheredCount += 1;
+    if (gatheredCount == SEND_BATCH) {
+        flushSends();
+    }
+}
+
+// A datagram lost while others wait in the batch: they are sent and told
+// first when its lines would otherwise come before theirs.
+static void tellInOrder(Link *l) {
+    (void)l;
+    if (gatheredCount != 0 &&
+        (datagramLogOn() || linkLogOf(&fwdLink) != nullptr || linkLogOf(&retLink) != nullptr)) {
+        flushSends();
+    }
 }

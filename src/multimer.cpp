@@ -237,6 +237,18 @@ struct timeval *timer_set(struct timeval *interval, Notify_func func, Notify_cli
     return &tp->interval;
 }
 
+static bool (*gathering)(Notify_func) = nullptr;
+static bool (*gatheredFlush)() = nullptr;
+
+void timer_set_gathering(bool (*gathers)(Notify_func func), bool (*flush)()) {
+    gathering = gathers;
+    gatheredFlush = flush;
+}
+
+static bool flushGathered() {
+    return gatheredFlush != nullptr && gatheredFlush();
+}
+
 struct timeval *timer_get(struct timeval *timeout) {
     timer_check();
     while (timerQ != nullptr) {
@@ -244,6 +256,11 @@ struct timeval *timer_get(struct timeval *timeout) {
         clockNow(&now);
         TQE *head = timerQ;
         if (timerless(&now, &head->time)) {
+            // The wait is reckoned after the gathered work is done, on a
+            // fresh clock, so that its time does not make the next one late.
+            if (flushGathered()) {
+                continue;
+            }
             timeout->tv_sec = head->time.tv_sec - now.tv_sec;
             long usec = head->time.tv_usec - now.tv_usec;
             if (usec < 0) {
@@ -274,9 +291,21 @@ struct timeval *timer_get(struct timeval *timeout) {
             timer_set(&head->time, func, client, 0);
             handedOut = callersEntry;
         }
+        if (gathering != nullptr && !gathering(func)) {
+            flushGathered();
+        }
         func(client);
     }
+    flushGathered();
     return nullptr;
+}
+
+bool timer_first_due(struct timeval *due) {
+    if (timerQ == nullptr) {
+        return false;
+    }
+    *due = timerQ->time;
+    return true;
 }
 
 int timer_pending() {

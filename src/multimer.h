@@ -32,6 +32,16 @@ struct timeval *timer_set(struct timeval *interval, Notify_func func, Notify_cli
 // *timeout and returns timeout; null (timeout untouched) when none is pending.
 struct timeval *timer_get(struct timeval *timeout);
 
+// Work that the timers due in one pass gather to do at once (the sends of
+// a batch): flush runs before any timer whose function is not one that
+// gathers, so that it sees that work done, and once the due timers are
+// done; it says whether it had anything to do. Null functions: nothing is
+// gathered.
+void timer_set_gathering(bool (*gathers)(Notify_func func), bool (*flush)());
+
+// The due time of the first pending timer into *due; false when none is.
+bool timer_first_due(struct timeval *due);
+
 // 1 while any timer is pending, else 0.
 int timer_pending();
 

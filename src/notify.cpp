@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/select.h>
 
+#include "clock.h"
 #include "multimer.h"
 
 typedef enum { N_input = 0, N_itimer = 1 } type_t;
@@ -65,6 +66,44 @@ void notify_wait_span(const struct timeval *timeout, struct timespec *wait) {
     }
     wait->tv_sec = static_cast<time_t>(us / 1000000);
     wait->tv_nsec = static_cast<long>(us % 1000000) * 1000;
+}
+
+static long spinMarginUs = 0;
+
+void notify_set_spin_margin(long marginUs) {
+    spinMarginUs = marginUs > 0 ? marginUs : 0;
+}
+
+// The wait of this pass when it spins out its end: the timeout less the
+// margin, or none at all when the timer is due within the margin.
+static struct timeval shortOfTheMargin(const struct timeval *timeout) {
+    long long us = static_cast<long long>(timeout->tv_sec) * 1000000LL + timeout->tv_usec;
+    us = us > spinMarginUs ? us - spinMarginUs : 0;
+    struct timeval t = {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    return t;
+}
+
+// Only a wait short enough to end on time is spun out: a longer one ends
+// well before its time anyway (see notify_wait_span), and the short wait
+// of the pass after it is.
+static bool spinsThisWait(const struct timeval *timeout) {
+    enum { EXACT_WAIT_US = 2000 };
+    long long us = static_cast<long long>(timeout->tv_sec) * 1000000LL + timeout->tv_usec;
+    return us <= EXACT_WAIT_US + spinMarginUs;
+}
+
+// Spins until the first timer is due: the pass that follows runs it on
+// time. A timer moved or cancelled meanwhile cannot be, since nothing else
+// runs here.
+static void spinUntilDue() {
+    struct timeval due;
+    if (!timer_first_due(&due)) {
+        return;
+    }
+    struct timeval now;
+    do {
+        clockNow(&now);
+    } while (timercmp(&now, &due, <));
 }
 
 static bool validFd(int fd) {
@@ -347,8 +386,13 @@ Notify_error notify_start() {
         }
         int nfds = max_fd + 1;
         struct timespec wait;
-        notify_wait_span(&timeout, &wait);
+        bool spins = spinMarginUs != 0 && timer_pending() != 0 && spinsThisWait(&timeout);
+        struct timeval shorter = spins ? shortOfTheMargin(&timeout) : timeout;
+        notify_wait_span(&shorter, &wait);
         int found = pselect(nfds, &readfds, &writefds, &exceptfds, &wait, &waitMask);
+        if (found == 0 && spins) {
+            spinUntilDue();
+        }
         if (found > 0 && heldBackSignal(&readyPasses)) {
             // Open the mask here, between passes, and count the pass as
             // interrupted.

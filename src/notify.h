@@ -68,6 +68,12 @@ Notify_error notify_stop();
 // there before the process sleeps.
 void notify_set_before_wait(void (*func)());
 
+// Waits end this many microseconds before the first timer is due, and the
+// loop spins on the clock for the rest, so that the timer runs within a
+// microsecond or two of its time and not a wake-up's latency late; 0 (the
+// default): no spinning. The cost is the CPU of the spins.
+void notify_set_spin_margin(long marginUs);
+
 // The wait to ask of select() for a timeout, so that it does not end late:
 // a long one is cut short, and a later wait covers the rest.
 void notify_wait_span(const struct timeval *timeout, struct timespec *wait);

@@ -103,6 +103,8 @@ typedef struct runoptions_s {
     int64_t intervalNs;        // --interval: a report line per link this often; 0: none
     const char *controlAddress;    // --control: where the control API listens
     const char *controlTokenPath;  // --control-token: the file of its bearer token
+    bool precise;                  // --precise: the loop spins out the last of each wait
+    bool realtime;                 // --realtime: SCHED_FIFO and locked memory
 } RunOptions;
 
 extern RunOptions runOptions;
@@ -215,6 +217,9 @@ void printLinkReport(Link *l, const char *heading);
 // Read slots that hold any datagram whole, for a link in the queue model;
 // false when there is no memory for them.
 bool prepareWholeReads();
+// Asks the socket for coalesced reads (UDP_GRO) where the kernel has them,
+// with the 64 KiB slots they need; nothing changes where it has not.
+void readCoalesced(int fd);
 
 // Datagrams and bytes still in a link's buffer.
 uint64_t bufferedPackets(Link *l);

@@ -29,7 +29,8 @@ const std::set<std::string> kLongOptions = {"return",       "seed",
                                              "delay",        "drop",
                                              "mtu",          "max-loss-run",
                                              "netem",        "jitter-reorders",
-                                             "control-token", "link-log"};
+                                             "control-token", "link-log",
+                                             "precise",      "realtime"};
 
 // The letters of the short options, as getopt takes them.
 const char kShortOptions[] = "piodseqBLCUOJmvhz";

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -86,6 +87,52 @@ INSTANTIATE_TEST_SUITE_P(Families, TosProbeLoopback,
                          testing::Values(LoopCase{"V4", false, "127.0.0.1"},
                                          LoopCase{"V6", true, "::1"},
                                          LoopCase{"V4IntoDualStack", true, "127.0.0.1"}),
+                         testsupport::CaseName());
+
+struct BatchCase {
+    const char *name;
+    std::vector<std::string> link;
+};
+
+class TosThroughABatch : public testing::TestWithParam<BatchCase> {};
+
+// tarvic stopped until every datagram it holds is past its departure: all
+// leave in one pass, in one batch, and each still carries its own byte, in
+// its order.
+TEST_P(TosThroughABatch, EveryByteKeptWhenAllLeaveInOnePass) {
+    Program recv(kProbe, {"recv", "0", std::to_string(kTosValues.size()), "5000"});
+    uint16_t recvPort = readyPort(recv);
+    ASSERT_NE(recvPort, 0) << recv.errSoFar();
+    std::pair<uint16_t, uint16_t> ports = clitest::twoFreePorts();
+    std::vector<std::string> args = {
+        "-p", std::to_string(ports.first) + ":" + std::to_string(ports.second), "-i",
+        "127.0.0.1:*", "-o", "127.0.0.1:" + std::to_string(recvPort), "-d", "0.2"};
+    args.insert(args.end(), GetParam().link.begin(), GetParam().link.end());
+    Program p(args);
+    ASSERT_TRUE(p.waitServing()) << p.errSoFar();
+    Program send(kProbe, {"send", "127.0.0.1", std::to_string(ports.first), listOf(kTosValues)});
+    Outcome sent = send.finish(5000);
+    ASSERT_TRUE(clitest::endedCleanly(sent)) << sent.err;
+    ASSERT_TRUE(clitest::waitAllRead(ports.first));
+    p.sendSignal(SIGSTOP);
+    clitest::sleepMs(300);
+    p.sendSignal(SIGCONT);
+    Outcome got = recv.finish(6000);
+    ASSERT_TRUE(p.write("quit\n"));
+    Outcome r = p.finish(5000);
+    ASSERT_TRUE(clitest::exitedWith(r, 0)) << r.err;
+    std::string expected;
+    for (size_t i = 0; i < kTosValues.size(); ++i) {
+        expected += std::to_string(i) + " " + std::to_string(kTosValues[i]) + "\n";
+    }
+    EXPECT_TRUE(clitest::exitedWith(got, 0)) << got.out << got.err;
+    EXPECT_EQ(got.out, expected) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, TosThroughABatch,
+                         testing::Values(BatchCase{"BufferModel", {"-s", "50000", "-q", "16384"}},
+                                         BatchCase{"QueueModel",
+                                                   {"--rate=1gbit", "--queue=packets=100"}}),
                          testsupport::CaseName());
 
 // --from-port sets the port the probes leave from, and each payload names

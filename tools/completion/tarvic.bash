@@ -9,7 +9,7 @@ _tarvic_short_flags='-m -v -h -z'
 _tarvic_long_with_value='--seed --log --pcap --json --link-log --schedule --queue --rate --overhead --trace
     --max-memory --max-flows --flow-timeout --flow-ports --interval --control --control-token
     --loss --jitter --delay --drop --mtu --max-loss-run --netem'
-_tarvic_long_flags='--any-server-port --help --version --trace-once --jitter-reorders'
+_tarvic_long_flags='--any-server-port --help --version --trace-once --jitter-reorders --precise --realtime'
 # --return takes its settings only after '=', so it is offered both ways.
 _tarvic_long_optional='--return'
 _tarvic_file_options='--log --pcap --json --schedule --control-token --link-log --trace'
