@@ -1383,6 +1383,7 @@ union SendControl;
 static void gatherSend(Link *l, LeavingDatagram *d, const Endpoint *to, socklen_t toLen,
                        const SendControl *ctl, size_t controlLen);
 static void tellInOrder(Link *l);
+static bool flushSends();
 
 // Static, not on the send handler's stack: a send costs no frame of its size.
 static char sendBuffer[MAX_DATAGRAM];
@@ -1604,7 +1605,11 @@ static void transmit(Link *l, LeavingDatagram *d) {
     h.msg_iov = &iov;
     h.msg_iovlen = 1;
     size_t controlLen = sendControl(d, &ctl);
-    if (sendsBatched(l)) {
+    // A datagram with a copy leaves by a send of its own, the copy right
+    // after it: the batch gathered so far goes first, to keep their order.
+    if (d->meta.netemDuplicate) {
+        flushSends();
+    } else if (sendsBatched(l)) {
         gatherSend(l, d, &to, toLen, &ctl, controlLen);
         return;
     }
