@@ -554,12 +554,29 @@ static bool traceOption(Options *o, int c, const char *text, std::string *why) {
 // A netem qdisc is a queue: its rate, slots and limit put the link in the
 // queue model, and its rate is the link's, as --rate's would be (the later
 // of the two wins).
+// A rate that came as netem's, written as tc would show it: the largest
+// decimal unit that holds it whole ("10mbit"), else in bits a second.
+static void writeRateText(Rate *rate) {
+    const uint64_t millibits = rate->millibitsPerSecond;
+    static const struct {
+        uint64_t millibits;
+        const char *unit;
+    } units[] = {{1000000000000ULL, "gbit"}, {1000000000ULL, "mbit"}, {1000000ULL, "kbit"}};
+    for (const auto &u : units) {
+        if (millibits % u.millibits == 0) {
+            snprintf(rate->written, sizeof rate->written, "%llu%s",
+                     static_cast<unsigned long long>(millibits / u.millibits), u.unit);
+            return;
+        }
+    }
+    snprintf(rate->written, sizeof rate->written, "%sbit", bitsPerSecondText(millibits).c_str());
+}
+
 static void netemQueueOptions(Options *o, const NetemSettings &n) {
     if (n.rate.millibitsPerSecond != 0) {
         Rate rate{};
         rate.millibitsPerSecond = n.rate.millibitsPerSecond;
-        snprintf(rate.written, sizeof rate.written, "%sbit",
-                 bitsPerSecondText(n.rate.millibitsPerSecond).c_str());
+        writeRateText(&rate);
         o->rateGiven = true;
         o->rate = rate;
         o->speed = speedOfRate(rate);

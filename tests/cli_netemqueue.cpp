@@ -208,6 +208,9 @@ TEST(CliNetemRate, BackToBackStartsAreTheCellArithmeticApart) {
         EXPECT_NEAR(starts[i] - starts[i - 1], 5040, 1) << i;
     }
     EXPECT_NEAR(starts.back() - starts[1], 5040 * static_cast<long long>(count - 2), 1);
+    // The banner writes netem's rate as tc would show it.
+    EXPECT_NE(run.outcome.out.find("emulating speed  : 1mbit (1000000 bit/s)\n"), std::string::npos)
+        << run.outcome.out;
     EXPECT_EQ(run.arrivals.size(), static_cast<size_t>(count));
     EXPECT_EQ(run.report["links"][0]["settings"]["model"], "queue");
 }
