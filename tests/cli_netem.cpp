@@ -613,10 +613,22 @@ TEST_P(CliNetem, SeedReplaysEveryFate) {
           std::vector<std::string>{own}}) {
         Seen a, b;
         Relay ra, rb;
-        ASSERT_TRUE(relayV4(ra, joined(GetParam().args, extra), payloadsOf(1500, 12), &a));
-        ASSERT_TRUE(relayV4(rb, joined(GetParam().args, extra), payloadsOf(1500, 12), &b));
+        // Fewer than netem's limit of 1000 held, and fewer bytes than the
+        // buffer model's 16384: however the machine paces the two runs, no
+        // datagram meets a full buffer, which no seed could replay.
+        ASSERT_TRUE(relayV4(ra, joined(GetParam().args, extra), payloadsOf(900, 12), &a));
+        ASSERT_TRUE(relayV4(rb, joined(GetParam().args, extra), payloadsOf(900, 12), &b));
         ASSERT_GT(countFate(a, "duplicated"), 20);
-        EXPECT_EQ(fatesOf(a), fatesOf(b)) << extra[0];
+        const std::vector<std::string> fa = fatesOf(a);
+        const std::vector<std::string> fb = fatesOf(b);
+        EXPECT_EQ(fa.size(), fb.size()) << extra[0];
+        // The first that differs, as the whole lists are too long to show.
+        for (size_t i = 0; i < fa.size() && i < fb.size(); ++i) {
+            if (fa[i] != fb[i]) {
+                ADD_FAILURE() << extra[0] << ": " << fa[i] << " | " << fb[i];
+                break;
+            }
+        }
     }
 }
 
