@@ -53,7 +53,8 @@ std::vector<LogLine> readLog(const std::string &path) {
             ADD_FAILURE() << "line: " << row.line;
             continue;
         }
-        lines.push_back(LogLine{f[6], std::stoll(f[3]), clitest::logNumber(f[9]), std::stoi(f[10])});
+        lines.push_back(
+            LogLine{f[6], std::stoll(f[3]), clitest::logNumber(f[9]), std::stoi(f[10])});
     }
     return lines;
 }
@@ -101,7 +102,8 @@ TEST_P(CliAqmEcn, MarksReachTheReceiverDropsAreCounted) {
     int on = 1;
     ASSERT_EQ(setsockopt(relay.receiver.fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on), 0);
     ASSERT_EQ(setsockopt(relay.sender.fd, IPPROTO_IP, IP_TOS, &c.tos, sizeof c.tos), 0);
-    Program p(clitest::withRecords(relay, dir, {"--rate=2mbit", "--queue=" + std::string(c.queue)}));
+    Program p(
+        clitest::withRecords(relay, dir, {"--rate=2mbit", "--queue=" + std::string(c.queue)}));
     ASSERT_TRUE(p.waitServing());
     const std::string payload(472, 'e');  // 500 bytes on the wire: 2 ms at 2 Mb/s
     int ce = 0;
@@ -248,8 +250,8 @@ class CliAqmBackOff : public testing::TestWithParam<SettleCase> {};
 TEST_P(CliAqmBackOff, QueueDelaySettlesWhereTheDisciplineHoldsIt) {
     Relay relay;
     clitest::ScratchDir dir;
-    Program p(clitest::withRecords(relay, dir,
-                          {"--rate=10mbit", "-d", "0.002", "--queue=" + std::string(GetParam().queue)}));
+    Program p(clitest::withRecords(
+        relay, dir, {"--rate=10mbit", "-d", "0.002", "--queue=" + std::string(GetParam().queue)}));
     ASSERT_TRUE(p.waitServing());
     backOffSender(relay, 4.0, 10e6, 1000);
     AqmRun run = finishRun(p, dir);
