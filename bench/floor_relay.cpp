@@ -350,31 +350,32 @@ void spin(int in, int out, const Options &o, Counts *c) {
 
 Options parse(int argc, char **argv) {
     Options o;
-    if (argc < 2) {
-        usage();
-    }
-    o.mode = argv[1];
-    for (int i = 2; i < argc; ++i) {
-        std::string a = argv[i];
-        bool more = i + 1 < argc;
-        if (a == "--listen" && more) {
-            o.listen = static_cast<uint16_t>(atoi(argv[++i]));
-        } else if (a == "--to" && more) {
-            o.to = static_cast<uint16_t>(atoi(argv[++i]));
-        } else if (a == "--rcvbuf" && more) {
-            o.rcvbuf = atoi(argv[++i]);
-        } else if (a == "--delay-ns" && more) {
-            o.delayNs = atoll(argv[++i]);
-        } else if (a == "--margin-ns" && more) {
-            o.marginNs = atoll(argv[++i]);
-        } else if (a == "--fifo") {
+    auto take = [&o](const std::string &a, const char *v) {
+        if (a == "--fifo") {
             o.fifo = true;
-        } else {
-            usage();
+            return 1;
         }
-    }
+        if (v == nullptr) {
+            return 0;
+        }
+        if (a == "--listen") {
+            o.listen = static_cast<uint16_t>(atoi(v));
+        } else if (a == "--to") {
+            o.to = static_cast<uint16_t>(atoi(v));
+        } else if (a == "--rcvbuf") {
+            o.rcvbuf = atoi(v);
+        } else if (a == "--delay-ns") {
+            o.delayNs = atoll(v);
+        } else if (a == "--margin-ns") {
+            o.marginNs = atoll(v);
+        } else {
+            return 0;
+        }
+        return 2;
+    };
+    bool read = linerate::readToolArgs(argc, argv, &o.mode, take);
     bool known = o.mode == "bare" || o.mode == "batched" || o.mode == "gro" || o.mode == "spin";
-    if (!known || o.listen == 0 || o.to == 0 || o.delayNs < 0 || o.marginNs < 0) {
+    if (!read || !known || o.listen == 0 || o.to == 0 || o.delayNs < 0 || o.marginNs < 0) {
         usage();
     }
     return o;
@@ -384,10 +385,7 @@ Options parse(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     Options o = parse(argc, argv);
-    struct sigaction action = {};
-    action.sa_handler = onStop;  // no SA_RESTART: a blocked read returns at once
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    linerate::catchStop(onStop);
     uint16_t bound = 0;
     int in = loopnet::udpSocketOn("127.0.0.1", o.listen, &bound);
     int out = socket(AF_INET, SOCK_DGRAM, 0);

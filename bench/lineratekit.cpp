@@ -1,6 +1,7 @@
 #include "lineratekit.h"
 
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -96,6 +97,28 @@ bool pinToCore(int core) {
     CPU_ZERO(&set);
     CPU_SET(core, &set);
     return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+bool readToolArgs(int argc, char **argv, std::string *mode, const TakeOption &take) {
+    if (argc < 2) {
+        return false;
+    }
+    *mode = argv[1];
+    for (int i = 2; i < argc;) {
+        int used = take(argv[i], i + 1 < argc ? argv[i + 1] : nullptr);
+        if (used <= 0) {
+            return false;
+        }
+        i += used;
+    }
+    return true;
+}
+
+void catchStop(void (*onStop)(int)) {
+    struct sigaction action = {};
+    action.sa_handler = onStop;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
 
 }  // namespace linerate

@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -53,6 +54,18 @@ double cpuSecondsSelf();
 // Pins the calling process (its main thread and every later one) to core;
 // false when the core is not ours to use.
 bool pinToCore(int core);
+
+// Reads a tool's command line, "tool MODE --name [VALUE]...": *mode gets
+// MODE, and take is handed each option with the word after it (nullptr after
+// the last) and answers how many words it used: 1 for a flag, 2 with its
+// value, 0 for an option it does not know or a value that is missing. False
+// when there is no mode or take answered 0; the tool then prints its usage.
+using TakeOption = std::function<int(const std::string &name, const char *value)>;
+bool readToolArgs(int argc, char **argv, std::string *mode, const TakeOption &take);
+
+// Sends SIGINT and SIGTERM to onStop, without SA_RESTART, so that a blocked
+// read or sleep returns at once to look at the tool's stop flag.
+void catchStop(void (*onStop)(int));
 
 }  // namespace linerate
 

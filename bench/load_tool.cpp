@@ -457,16 +457,10 @@ int receive(const Options &o) {
 
 Options parse(int argc, char **argv) {
     Options o;
-    if (argc < 2) {
-        usage();
-    }
-    o.mode = argv[1];
-    for (int i = 2; i < argc; ++i) {
-        std::string a = argv[i];
-        if (i + 1 >= argc) {
-            usage();
+    auto take = [&o](const std::string &a, const char *v) {
+        if (v == nullptr) {
+            return 0;
         }
-        const char *v = argv[++i];
         if (a == "--from") {
             o.from = static_cast<uint16_t>(atoi(v));
         } else if (a == "--to") {
@@ -490,8 +484,13 @@ Options parse(int argc, char **argv) {
         } else if (a == "--limit-s") {
             o.limitS = atof(v);
         } else {
-            usage();
+            return 0;
         }
+        return 2;
+    };
+    bool read = linerate::readToolArgs(argc, argv, &o.mode, take);
+    if (!read) {
+        usage();
     }
     bool sends = o.mode == "send" || o.mode == "gso-send";
     if (sends && (o.to == 0 || o.rate <= 0 || o.seconds <= 0 || o.size == 0 || o.size > 65507 ||
@@ -509,10 +508,7 @@ Options parse(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     Options o = parse(argc, argv);
-    struct sigaction action = {};
-    action.sa_handler = onStop;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    linerate::catchStop(onStop);
     // Paced wake-ups with the kernel's default 50 us slack would come in
     // steps of it.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);

@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 #include <initializer_list>
+#include <iterator>
 #include <vector>
 
 #include "baselib.h"
@@ -1118,27 +1119,19 @@ static bool controlOptionsRefused(Options *o) {
     return false;
 }
 
-static const struct option longOptions[] = {
+// The command line's own long options, with the link's from the table opts
+// shares in their midst, so that a link option is written down once; the
+// order is the one the command line always had.
+static const struct option leadingLongOptions[] = {
     {"return", optional_argument, nullptr, LONG_RETURN},
     {"seed", required_argument, nullptr, LONG_SEED},
     {"log", required_argument, nullptr, LONG_LOG},
     {"pcap", required_argument, nullptr, LONG_PCAP},
     {"json", required_argument, nullptr, LONG_JSON},
     {"schedule", required_argument, nullptr, LONG_SCHEDULE},
-    {"queue", required_argument, nullptr, LONG_QUEUE},
-    {"rate", required_argument, nullptr, LONG_RATE},
-    {"overhead", required_argument, nullptr, LONG_OVERHEAD},
-    {"max-memory", required_argument, nullptr, LONG_MAX_MEMORY},
-    {"trace", required_argument, nullptr, LONG_TRACE},
-    {"trace-once", no_argument, nullptr, LONG_TRACE_ONCE},
-    {"netem", required_argument, nullptr, LONG_NETEM},
-    {"jitter-reorders", no_argument, nullptr, LONG_JITTER_REORDERS},
-    {"loss", required_argument, nullptr, LONG_LOSS},
-    {"jitter", required_argument, nullptr, LONG_JITTER},
-    {"delay", required_argument, nullptr, LONG_DELAY},
-    {"drop", required_argument, nullptr, LONG_DROP},
-    {"mtu", required_argument, nullptr, LONG_MTU},
-    {"max-loss-run", required_argument, nullptr, LONG_MAX_LOSS_RUN},
+};
+
+static const struct option trailingLongOptions[] = {
     {"max-flows", required_argument, nullptr, LONG_MAX_FLOWS},
     {"flow-timeout", required_argument, nullptr, LONG_FLOW_TIMEOUT},
     {"flow-ports", required_argument, nullptr, LONG_FLOW_PORTS},
@@ -1154,6 +1147,15 @@ static const struct option longOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+static std::vector<struct option> commandLongOptions() {
+    std::vector<struct option> all(std::begin(leadingLongOptions), std::end(leadingLongOptions));
+    for (const struct option *l = linkLongOptions; l->name != nullptr; ++l) {
+        all.push_back(*l);
+    }
+    all.insert(all.end(), std::begin(trailingLongOptions), std::end(trailingLongOptions));
+    return all;
+}
+
 int parseArguments(Options *o, int argc, char **argv) {
     // A fresh scan each call, whatever getopt saw before.
     optind = 0;
@@ -1165,9 +1167,10 @@ int parseArguments(Options *o, int argc, char **argv) {
     std::string returnOpts;
     const char *destArg = nullptr;
     TraceGiven given{};
+    static const std::vector<struct option> longOptions = commandLongOptions();
     int c;
-    while ((c = getopt_long(argc, argv, "p:i:o:d:s:e:q:B:L:C:U:O:J:mvhz", longOptions, nullptr)) !=
-           -1) {
+    while ((c = getopt_long(argc, argv, "p:i:o:d:s:e:q:B:L:C:U:O:J:mvhz", longOptions.data(),
+                            nullptr)) != -1) {
         noteGiven(&given, c);
         if (c == LONG_RETURN) {
             // Applied once the whole command line has been read: the return

@@ -9,9 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,27 +26,16 @@ namespace {
 // The next datagram waiting on fd and the TOS byte it came with (-1 when
 // none came); false when none is waiting.
 bool receiveWithTos(int fd, std::string *payload, int *tos) {
-    char buf[2048];
-    char control[CMSG_SPACE(sizeof(int)) * 4];
-    struct iovec iov = {buf, sizeof buf};
-    struct msghdr h;
-    memset(&h, 0, sizeof h);
-    h.msg_iov = &iov;
-    h.msg_iovlen = 1;
-    h.msg_control = control;
-    h.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(fd, &h, MSG_DONTWAIT);
-    if (n < 0) {
-        return false;
-    }
-    payload->assign(buf, static_cast<size_t>(n));
-    *tos = -1;
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+    int seen = -1;
+    bool got = clitest::receiveWithControl(fd, payload, [&seen](const struct cmsghdr *c) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
-            *tos = *CMSG_DATA(c);
+            seen = *CMSG_DATA(c);
         }
+    });
+    if (got) {
+        *tos = seen;
     }
-    return true;
+    return got;
 }
 
 struct LogLine {
@@ -59,23 +46,15 @@ struct LogLine {
 };
 
 std::vector<LogLine> readLog(const std::string &path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
     std::vector<LogLine> lines;
-    while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::stringstream fields(line);
-        std::string field;
-        while (std::getline(fields, field, ',')) {
-            f.push_back(field);
-        }
-        if (f.size() != 11) {
-            ADD_FAILURE() << "line: " << line;
+    for (const clitest::LogFields &row : clitest::logFields(path)) {
+        const std::vector<std::string> &f = row.field;
+        if (f.size() != 11 || f[10].empty()) {
+            ADD_FAILURE() << "line: " << row.line;
             continue;
         }
-        lines.push_back(LogLine{f[6], std::stoll(f[3]), f[9].empty() ? 0 : std::stoll(f[9]),
-                                std::stoi(f[10])});
+        lines.push_back(
+            LogLine{f[6], std::stoll(f[3]), clitest::logNumber(f[9]), std::stoi(f[10])});
     }
     return lines;
 }
@@ -93,14 +72,6 @@ AqmRun finishRun(Program &p, clitest::ScratchDir &dir) {
     run.report = json::parse(clitest::readFile(dir.file("run.json")), nullptr, false);
     run.log = readLog(dir.file("run.csv"));
     return run;
-}
-
-std::vector<std::string> withRecords(const Relay &relay, clitest::ScratchDir &dir,
-                                     const std::vector<std::string> &link) {
-    std::vector<std::string> args = relay.args(link);
-    args.push_back("--json=" + dir.file("run.json"));
-    args.push_back("--log=" + dir.file("run.csv"));
-    return args;
 }
 
 // ---------------------------------------------------------------------------
@@ -131,7 +102,8 @@ TEST_P(CliAqmEcn, MarksReachTheReceiverDropsAreCounted) {
     int on = 1;
     ASSERT_EQ(setsockopt(relay.receiver.fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on), 0);
     ASSERT_EQ(setsockopt(relay.sender.fd, IPPROTO_IP, IP_TOS, &c.tos, sizeof c.tos), 0);
-    Program p(withRecords(relay, dir, {"--rate=2mbit", "--queue=" + std::string(c.queue)}));
+    Program p(
+        clitest::withRecords(relay, dir, {"--rate=2mbit", "--queue=" + std::string(c.queue)}));
     ASSERT_TRUE(p.waitServing());
     const std::string payload(472, 'e');  // 500 bytes on the wire: 2 ms at 2 Mb/s
     int ce = 0;
@@ -278,8 +250,8 @@ class CliAqmBackOff : public testing::TestWithParam<SettleCase> {};
 TEST_P(CliAqmBackOff, QueueDelaySettlesWhereTheDisciplineHoldsIt) {
     Relay relay;
     clitest::ScratchDir dir;
-    Program p(withRecords(relay, dir,
-                          {"--rate=10mbit", "-d", "0.002", "--queue=" + std::string(GetParam().queue)}));
+    Program p(clitest::withRecords(
+        relay, dir, {"--rate=10mbit", "-d", "0.002", "--queue=" + std::string(GetParam().queue)}));
     ASSERT_TRUE(p.waitServing());
     backOffSender(relay, 4.0, 10e6, 1000);
     AqmRun run = finishRun(p, dir);

@@ -407,19 +407,7 @@ class CliFaultOptionPlaces : public testing::TestWithParam<Place> {};
 
 TEST_P(CliFaultOptionPlaces, TakenOrRefusedWithOneLine) {
     const Place &c = GetParam();
-    Relay r;
-    Program p(r.args(c.args));
-    if (c.console.empty()) {
-        Outcome o = p.finish(5000);
-        ASSERT_TRUE(clitest::exitedWith(o, 1));
-        EXPECT_EQ(o.err.substr(0, o.err.find('\n') + 1), c.shown);
-        return;
-    }
-    ASSERT_TRUE(p.waitServing());
-    ASSERT_TRUE(p.write(c.console + "\nquit\n"));
-    Outcome o = p.finish(5000);
-    ASSERT_TRUE(clitest::exitedWith(o, 0));
-    EXPECT_NE((o.out + o.err).find(c.shown), std::string::npos) << o.out << o.err;
+    expectTakenOrRefused(c.args, c.console, c.shown, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -94,23 +94,15 @@ struct Row {
 };
 
 std::vector<Row> readRows(const std::string &path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
     std::vector<Row> rows;
-    while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::stringstream fields(line);
-        std::string field;
-        while (std::getline(fields, field, ',')) {
-            f.push_back(field);
-        }
+    for (const clitest::LogFields &row : clitest::logFields(path)) {
+        const std::vector<std::string> &f = row.field;
         if (f.size() < 7) {
-            ADD_FAILURE() << "log line: " << line;
+            ADD_FAILURE() << "log line: " << row.line;
             continue;
         }
         rows.push_back(Row{f[0], std::stoull(f[1]), std::stoll(f[2]), std::stoll(f[3]),
-                           f[5].empty() ? 0 : std::stoll(f[5]), f[6]});
+                           clitest::logNumber(f[5]), f[6]});
     }
     return rows;
 }

@@ -659,20 +659,7 @@ TEST_P(CliNetemPlaces, TakenOrRefusedWithOneLine) {
     if (!c.schedule.empty()) {
         args.push_back("--schedule=" + dir.write("netem.txt", c.schedule));
     }
-    Relay r;
-    Program p(r.args(args));
-    if (c.console.empty()) {
-        Outcome o = p.finish(5000);
-        ASSERT_TRUE(clitest::exitedWith(o, 1));
-        EXPECT_EQ(o.err.substr(0, o.err.find('\n') + 1), c.shown);
-        return;
-    }
-    ASSERT_TRUE(p.waitServing());
-    p.collect(200);
-    ASSERT_TRUE(p.write(c.console + "\nquit\n"));
-    Outcome o = p.finish(5000);
-    ASSERT_TRUE(clitest::exitedWith(o, 0));
-    EXPECT_NE((o.out + o.err).find(c.shown), std::string::npos) << o.out << o.err;
+    expectTakenOrRefused(args, c.console, c.shown, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,10 +4,8 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,23 +26,14 @@ struct LogLine {
 
 // link,seq,size,arrival_us,departure_us,sent_us,fate,bits_flipped,reordered,serialised_us,tos
 std::vector<LogLine> readLog(const std::string &path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
     std::vector<LogLine> lines;
-    while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::stringstream fields(line);
-        std::string field;
-        while (std::getline(fields, field, ',')) {
-            f.push_back(field);
-        }
+    for (const clitest::LogFields &row : clitest::logFields(path)) {
+        const std::vector<std::string> &f = row.field;
         if (f.size() < 10) {
-            ADD_FAILURE() << "line: " << line;
+            ADD_FAILURE() << "line: " << row.line;
             continue;
         }
-        lines.push_back(LogLine{f[6], f[4].empty() ? 0 : std::stoll(f[4]),
-                                f[9].empty() ? 0 : std::stoll(f[9])});
+        lines.push_back(LogLine{f[6], clitest::logNumber(f[4]), clitest::logNumber(f[9])});
     }
     return lines;
 }
@@ -70,11 +59,8 @@ NetemRun runNetem(const std::vector<std::string> &link, int count, size_t payloa
              int drainMs) {
     Relay relay;
     clitest::ScratchDir dir;
-    std::vector<std::string> args = relay.args(link);
-    args.push_back("--json=" + dir.file("run.json"));
-    args.push_back("--log=" + dir.file("run.csv"));
     NetemRun run;
-    Program p(args);
+    Program p(clitest::withRecords(relay, dir, link));
     EXPECT_TRUE(p.waitServing());
     clitest::stampArrivals(relay.receiver.fd);
     const double start = clitest::wallSeconds();

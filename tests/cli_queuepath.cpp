@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,36 +80,17 @@ struct LogLine {
     int bits = 0;
 };
 
-std::vector<std::string> splitCsv(const std::string &line) {
-    std::vector<std::string> f;
-    std::stringstream in(line);
-    std::string field;
-    while (std::getline(in, field, ',')) {
-        f.push_back(field);
-    }
-    if (!line.empty() && line.back() == ',') {
-        f.push_back("");
-    }
-    return f;
-}
-
-long long numberOr0(const std::string &s) {
-    return s.empty() ? 0 : std::stoll(s);
-}
-
 std::vector<LogLine> readLog(const std::string &path, std::string *header) {
-    std::ifstream in(path);
-    std::getline(in, *header);
     std::vector<LogLine> lines;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string> f = splitCsv(line);
+    for (const clitest::LogFields &row : clitest::logFields(path, header)) {
+        const std::vector<std::string> &f = row.field;
         if (f.size() != 11) {
-            ADD_FAILURE() << "line: " << line;
+            ADD_FAILURE() << "line: " << row.line;
             continue;
         }
-        lines.push_back(LogLine{std::stoull(f[1]), f[6], numberOr0(f[3]), numberOr0(f[4]),
-                                numberOr0(f[9]), static_cast<int>(numberOr0(f[7]))});
+        using clitest::logNumber;
+        lines.push_back(LogLine{std::stoull(f[1]), f[6], logNumber(f[3]), logNumber(f[4]),
+                                logNumber(f[9]), static_cast<int>(logNumber(f[7]))});
     }
     return lines;
 }
@@ -141,11 +121,8 @@ LinkRun runLink(const std::vector<std::string> &link, const std::function<void(R
             int drainMs) {
     Relay relay;
     clitest::ScratchDir dir;
-    std::vector<std::string> args = relay.args(link);
-    args.push_back("--json=" + dir.file("run.json"));
-    args.push_back("--log=" + dir.file("run.csv"));
     LinkRun run;
-    Program p(args);
+    Program p(clitest::withRecords(relay, dir, link));
     EXPECT_TRUE(p.waitServing());
     send(relay, run);
     double until = clitest::wallSeconds() + drainMs / 1000.0;

@@ -31,17 +31,9 @@ const std::string kLteTrace = std::string(TARVIC_SOURCE_DIR) + "/traces/lte-like
 // The departures (µs) of the log's sent datagrams, in the order they were
 // written; `link` "" for every link, else "forward" or "return".
 std::vector<long long> departures(const std::string &path, const std::string &link = "") {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
     std::vector<long long> out;
-    while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::stringstream fields(line);
-        std::string field;
-        while (std::getline(fields, field, ',')) {
-            f.push_back(field);
-        }
+    for (const clitest::LogFields &row : clitest::logFields(path)) {
+        const std::vector<std::string> &f = row.field;
         if (f.size() > 6 && f[6] == "sent" && (link.empty() || f[0] == link)) {
             out.push_back(std::stoll(f[4]));
         }

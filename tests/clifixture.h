@@ -962,10 +962,11 @@ inline void stampArrivals(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
 
-// The next datagram waiting on fd, and the kernel's stamp of its arrival in
-// seconds of the wall clock (the clock read now when it has none); false
-// when none is waiting.
-inline bool receiveStamped(int fd, std::string *payload, double *at) {
+// The next datagram waiting on fd, each of its control messages handed to
+// each in turn; false when none is waiting. The room for control messages
+// holds a stamp and a TOS byte with space to spare.
+inline bool receiveWithControl(int fd, std::string *payload,
+                               const std::function<void(const struct cmsghdr *)> &each) {
     char buf[65536];
     char control[256];
     struct iovec iov = {buf, sizeof buf};
@@ -979,15 +980,76 @@ inline bool receiveStamped(int fd, std::string *payload, double *at) {
         return false;
     }
     payload->assign(buf, static_cast<size_t>(n));
-    *at = wallSeconds();
     for (struct cmsghdr *c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+        each(c);
+    }
+    return true;
+}
+
+// The next datagram waiting on fd, and the kernel's stamp of its arrival in
+// seconds of the wall clock (the clock read now when it has none); false
+// when none is waiting.
+inline bool receiveStamped(int fd, std::string *payload, double *at) {
+    std::optional<double> stamp;
+    bool got = receiveWithControl(fd, payload, [&stamp](const struct cmsghdr *c) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
             struct timespec ts;
             memcpy(&ts, CMSG_DATA(c), sizeof ts);
-            *at = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+            stamp = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
         }
+    });
+    if (got) {
+        *at = stamp ? *stamp : wallSeconds();
     }
-    return true;
+    return got;
+}
+
+// A line of a --log file after its header: its text, for the message of a
+// test that refuses it, and its fields, every one between commas (an empty
+// last one too). The tests pick the columns they check from these.
+struct LogFields {
+    std::string line;
+    std::vector<std::string> field;
+};
+
+// The lines of the --log file at path; its header into *header when asked.
+inline std::vector<LogFields> logFields(const std::string &path, std::string *header = nullptr) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    if (header != nullptr) {
+        *header = line;
+    }
+    std::vector<LogFields> rows;
+    while (std::getline(in, line)) {
+        LogFields row{line, {}};
+        std::stringstream fields(line);
+        std::string field;
+        while (std::getline(fields, field, ',')) {
+            row.field.push_back(field);
+        }
+        if (!line.empty() && line.back() == ',') {
+            row.field.push_back("");
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// A number column of the log, 0 where it is empty (a time the datagram
+// never reached).
+inline long long logNumber(const std::string &field) {
+    return field.empty() ? 0 : std::stoll(field);
+}
+
+// The args of a run on link between relay's ports, its report and log
+// written into dir as run.json and run.csv.
+inline std::vector<std::string> withRecords(const Relay &relay, const ScratchDir &dir,
+                                            const std::vector<std::string> &link) {
+    std::vector<std::string> args = relay.args(link);
+    args.push_back("--json=" + dir.file("run.json"));
+    args.push_back("--log=" + dir.file("run.csv"));
+    return args;
 }
 
 inline size_t occurrences(const std::string &text, const std::string &what) {

@@ -180,6 +180,30 @@ inline std::vector<std::string> payloadsOf(long count, size_t size) {
     return p;
 }
 
+// Starts the program on args between a relay's ports. With console empty it
+// must refuse to start, shown being the first line of its standard error;
+// else, after settleMs of its output are taken (0: none), console is typed
+// and the run must end well with shown somewhere in what it printed.
+inline void expectTakenOrRefused(const std::vector<std::string> &args, const std::string &console,
+                                 const std::string &shown, int settleMs) {
+    Relay r;
+    Program p(r.args(args));
+    if (console.empty()) {
+        Outcome o = p.finish(5000);
+        ASSERT_TRUE(clitest::exitedWith(o, 1));
+        EXPECT_EQ(o.err.substr(0, o.err.find('\n') + 1), shown);
+        return;
+    }
+    ASSERT_TRUE(p.waitServing());
+    if (settleMs > 0) {
+        p.collect(settleMs);
+    }
+    ASSERT_TRUE(p.write(console + "\nquit\n"));
+    Outcome o = p.finish(5000);
+    ASSERT_TRUE(clitest::exitedWith(o, 0));
+    EXPECT_NE((o.out + o.err).find(shown), std::string::npos) << o.out << o.err;
+}
+
 }  // namespace datagramrun
 
 #endif
