@@ -26,6 +26,7 @@
 #include "hostarg.h"
 #include "interval.h"
 #include "netem.h"
+#include "optiontext.h"
 #include "netemlink.h"
 #include "queuemodel.h"
 #include "slot.h"
@@ -913,7 +914,8 @@ int parseLinkOptions(Options *o, const char *opts, char *why, size_t whyLen) {
     bool open = false;
     std::vector<std::string> words = wordsOf(opts, &open);
     if (open) {
-        snprintf(why, whyLen, "Invalid option: a quote is not closed: %s", opts);
+        snprintf(why, whyLen, "Invalid option: a quote is not closed: %s",
+                 quotedText(opts).c_str());
         return -1;
     }
     std::vector<char *> argv;
