@@ -589,10 +589,11 @@ TEST_P(CliNetem, ReorderWithGapAsTheManualSays) {
 
 // What a log line says of a datagram's fate, the time it left left out:
 // that follows the timing.
-std::vector<std::string> fatesOf(const Seen &s) {
+std::vector<std::string> fatesOf(const Seen &s, bool withDelays) {
     std::vector<std::string> fates;
     for (const v6test::LogRow &row : s.log) {
-        std::string delay = row.at("reordered") == "1" ? "" : std::to_string(drawnUs(row));
+        std::string delay =
+            !withDelays || row.at("reordered") == "1" ? "" : std::to_string(drawnUs(row));
         fates.push_back(row.at("seq") + " " + row.at("fate") + " " + row.at("bits_flipped") + " " +
                         row.at("reordered") + " " + delay);
     }
@@ -619,8 +620,12 @@ TEST_P(CliNetem, SeedReplaysEveryFate) {
         ASSERT_TRUE(relayV4(ra, joined(GetParam().args, extra), payloadsOf(900, 12), &a));
         ASSERT_TRUE(relayV4(rb, joined(GetParam().args, extra), payloadsOf(900, 12), &b));
         ASSERT_GT(countFate(a, "duplicated"), 20);
-        const std::vector<std::string> fa = fatesOf(a);
-        const std::vector<std::string> fb = fatesOf(b);
+        // netem's own seed covers its decisions, not the delays: without a
+        // delay of its own a datagram's time is its wait for the link,
+        // which follows the timing.
+        const bool withDelays = extra.size() > 1;
+        const std::vector<std::string> fa = fatesOf(a, withDelays);
+        const std::vector<std::string> fb = fatesOf(b, withDelays);
         EXPECT_EQ(fa.size(), fb.size()) << extra[0];
         // The first that differs, as the whole lists are too long to show.
         for (size_t i = 0; i < fa.size() && i < fb.size(); ++i) {
