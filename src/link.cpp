@@ -2171,7 +2171,17 @@ static bool flushSends() {
     int n = gatheredCount;
     gatheredCount = 0;
     sendDatagrams(outgoing, n, &segmentedSends);
+    // The batch leaves by one sendmmsg() per socket, the sockets in turn:
+    // each datagram is told as sent when the whole batch is, so that the
+    // records, which follow the order taken, never go back in time.
+    struct timeval last = outgoing[0].sentAt;
+    for (int i = 1; i < n; ++i) {
+        if (timercmp(&outgoing[i].sentAt, &last, >)) {
+            last = outgoing[i].sentAt;
+        }
+    }
     for (int i = 0; i < n; ++i) {
+        outgoing[i].sentAt = last;
         settleSend(&gathered[i], &outgoing[i]);
     }
     return true;
