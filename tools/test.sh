@@ -29,8 +29,9 @@ BUILD_DIR="$root/build" "$root/tools/setup.sh"
     # few times rather than once a test.
     export TARVIC_TEST_SHARDS=$((test_jobs * 3))
     BUILD_DIR="$root/build-sanitize" TARVIC_SANITIZE=1 "$root/tools/setup.sh"
-    # The tests labelled "once" build copies of their own from the sources,
-    # which the sanitizers' build would only repeat.
+    # The tests labelled "once" build a copy of their own from the sources
+    # or package the normal build: the sanitizers' build would only repeat
+    # them.
     cd "$root/build-sanitize" && ctest --output-on-failure -j "$test_jobs" -LE once
 )
 
