@@ -836,6 +836,21 @@ void PrintTo(const Departure &c, std::ostream *os) {
 
 class CliSetDeparture : public testing::TestWithParam<Departure> {};
 
+// The least of three: a busy machine's wake-ups add to a latency, never
+// take from it. Each waits for the one before, so the link
+// is idle for the next.
+double leastLatencyOf(Program &p, const clitest::Endpoint &from, uint16_t port,
+                      const clitest::Endpoint &to, size_t bytes) {
+    double least = -1;
+    for (int i = 0; i < 3; ++i) {
+        double l = latencyOf(p, from, port, to, bytes);
+        if (l > 0 && (least < 0 || l < least)) {
+            least = l;
+        }
+    }
+    return least;
+}
+
 // A latency measured against the one the link's arithmetic gives: never
 // early, and late by no more than a loaded machine's wake-up.
 testing::AssertionResult takes(double latency, double expected, double slack) {
@@ -856,8 +871,8 @@ TEST_P(CliSetDeparture, ChangesTheLatencyOfWhatComesNext) {
     Program p(relay.args({"-v", "--return", "--json=" + json}));
     ASSERT_TRUE(p.waitServing());
     const double before = 0.0072;
-    double forward = latencyOf(p, relay.sender, relay.ports.first, relay.receiver, 1000);
-    double back = latencyOf(p, relay.receiver, relay.ports.second, relay.sender, 1000);
+    double forward = leastLatencyOf(p, relay.sender, relay.ports.first, relay.receiver, 1000);
+    double back = leastLatencyOf(p, relay.receiver, relay.ports.second, relay.sender, 1000);
     ASSERT_GT(forward, 0);
     ASSERT_GT(back, 0);
     std::vector<double> latencies = {forward, back};
@@ -873,8 +888,8 @@ TEST_P(CliSetDeparture, ChangesTheLatencyOfWhatComesNext) {
     // before, at the new speed: the link must be idle by that count too.
     ASSERT_TRUE(p.stillRunningAfter(250));
     // The link that was changed, and the other one as it was.
-    forward = latencyOf(p, relay.sender, relay.ports.first, relay.receiver, 1000);
-    back = latencyOf(p, relay.receiver, relay.ports.second, relay.sender, 1000);
+    forward = leastLatencyOf(p, relay.sender, relay.ports.first, relay.receiver, 1000);
+    back = leastLatencyOf(p, relay.receiver, relay.ports.second, relay.sender, 1000);
     double changed = c.onReturn ? back : forward;
     double other = c.onReturn ? forward : back;
     ASSERT_GT(changed, 0);
