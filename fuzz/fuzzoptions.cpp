@@ -29,7 +29,10 @@ void checkLinkSettings(const Options &o) {
                    o.rate.millibitsPerSecond <= kRateMaxMillibits);
     }
     if (o.queueModel) {
-        FUZZ_CHECK(o.queue.limitBytes != 0 || o.queue.limitPackets != 0);
+        // Without --queue's limits a queue is bounded by netem's limit, or,
+        // on a trace, by the memory ceiling alone.
+        FUZZ_CHECK(o.queue.limitBytes != 0 || o.queue.limitPackets != 0 || o.trace != nullptr ||
+                   o.netem != nullptr);
         FUZZ_CHECK(o.calcMode == 0);
     }
     FUZZ_CHECK(within(o.overhead, kOverheadMin, kOverheadMax));

@@ -918,6 +918,17 @@ int parseLinkOptions(Options *o, const char *opts, char *why, size_t whyLen) {
                  quotedText(opts).c_str());
         return -1;
     }
+    // Quotes can hold what blanks would split: a line break or another
+    // control byte in a word would break the one-line refusal that names it.
+    for (const std::string &w : words) {
+        for (unsigned char ch : w) {
+            if (ch < 0x20 || ch == 0x7f) {
+                snprintf(why, whyLen, "Invalid option: a control character in a word: %s",
+                         quotedText(opts).c_str());
+                return -1;
+            }
+        }
+    }
     std::vector<char *> argv;
     std::string name = o->argv0;
     argv.push_back(&name[0]);
