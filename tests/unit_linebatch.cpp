@@ -20,14 +20,14 @@
 namespace {
 
 // A datagram of the plan: its socket, size, destination port and header byte.
-struct Spec {
+struct Planned {
     int fd;
     size_t size;
     int port;
     int tos;
 };
 
-OutgoingDatagram outgoingOf(const Spec &s) {
+OutgoingDatagram outgoingOf(const Planned &s) {
     OutgoingDatagram d;
     memset(&d, 0, sizeof d);
     d.fd = s.fd;
@@ -48,9 +48,9 @@ OutgoingDatagram outgoingOf(const Spec &s) {
 }
 
 // The plan written as its messages: each one the indices it carries.
-std::string planText(const std::vector<Spec> &specs, bool gso) {
+std::string planText(const std::vector<Planned> &planned, bool gso) {
     std::vector<OutgoingDatagram> d;
-    for (const Spec &s : specs) {
+    for (const Planned &s : planned) {
         d.push_back(outgoingOf(s));
     }
     int order[SEND_BATCH];
@@ -69,7 +69,7 @@ std::string planText(const std::vector<Spec> &specs, bool gso) {
 
 struct PlanCase {
     const char *name;
-    std::vector<Spec> specs;
+    std::vector<Planned> planned;
     bool gso;
     const char *plan;
 };
@@ -77,11 +77,11 @@ struct PlanCase {
 class SendPlan : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(SendPlan, GroupsTheDatagramsAsTheKernelMayTakeThem) {
-    EXPECT_EQ(planText(GetParam().specs, GetParam().gso), GetParam().plan);
+    EXPECT_EQ(planText(GetParam().planned, GetParam().gso), GetParam().plan);
 }
 
-std::vector<Spec> equal(int count, size_t size) {
-    return std::vector<Spec>(static_cast<size_t>(count), Spec{3, size, 9000, 0});
+std::vector<Planned> equal(int count, size_t size) {
+    return std::vector<Planned>(static_cast<size_t>(count), Planned{3, size, 9000, 0});
 }
 
 std::string indices(int from, int to) {
@@ -122,11 +122,11 @@ INSTANTIATE_TEST_SUITE_P(
     testsupport::CaseName());
 
 TEST(SendPlan, FullBatchIsPlannedWhole) {
-    std::vector<Spec> specs;
+    std::vector<Planned> planned;
     for (int i = 0; i < SEND_BATCH; ++i) {
-        specs.push_back(Spec{3 + i % 2, static_cast<size_t>(10 + i), 9000, 0});
+        planned.push_back(Planned{3 + i % 2, static_cast<size_t>(10 + i), 9000, 0});
     }
-    std::string plan = planText(specs, true);
+    std::string plan = planText(planned, true);
     std::string even;
     std::string odd;
     for (int i = 0; i < SEND_BATCH; i += 2) {
@@ -224,21 +224,21 @@ TEST_P(RealSends, EachDatagramArrivesWithItsOwnHeaderByte) {
     uint16_t senderPort = 0;
     int sender = testsupport::boundUdpSocket(&senderPort);
     ASSERT_GE(sender, 0);
-    std::vector<Spec> specs = {{sender, 300, a.port, 0},    {sender, 300, a.port, 0},
+    std::vector<Planned> planned = {{sender, 300, a.port, 0},    {sender, 300, a.port, 0},
                                {sender, 300, b.port, 0x48}, {sender, 300, a.port, 0x48},
                                {sender, 300, a.port, 0x48}, {sender, 120, a.port, 0},
                                {sender, 300, a.port, 0}};
     std::vector<OutgoingDatagram> d;
     std::vector<std::string> payloads;
-    for (size_t i = 0; i < specs.size(); ++i) {
-        payloads.push_back(std::string(specs[i].size, static_cast<char>('a' + i)));
+    for (size_t i = 0; i < planned.size(); ++i) {
+        payloads.push_back(std::string(planned[i].size, static_cast<char>('a' + i)));
     }
-    for (size_t i = 0; i < specs.size(); ++i) {
-        d.push_back(outgoingOf(specs[i]));
+    for (size_t i = 0; i < planned.size(); ++i) {
+        d.push_back(outgoingOf(planned[i]));
         d.back().bytes = payloads[i].data();
     }
     // Nowhere to go: fails by itself, without a call.
-    OutgoingDatagram nowhere = outgoingOf(Spec{sender, 300, a.port, 0});
+    OutgoingDatagram nowhere = outgoingOf(Planned{sender, 300, a.port, 0});
     nowhere.to.sa.sa_family = AF_UNSPEC;
     nowhere.bytes = payloads[0].data();
     d.insert(d.begin() + 2, nowhere);
@@ -270,7 +270,7 @@ TEST_P(RealSends, RefusedSendsFailEachWithItsError) {
     std::string payload(200, 'x');
     std::vector<OutgoingDatagram> d;
     for (int i = 0; i < 4; ++i) {
-        d.push_back(outgoingOf(Spec{sender, 200, a.port, 0}));
+        d.push_back(outgoingOf(Planned{sender, 200, a.port, 0}));
         d.back().bytes = payload.data();
         if (i == 1 || i == 2) {
             d.back().to.v4.sin_addr.s_addr = htonl(0x7fffffff);  // broadcast, refused
