@@ -215,8 +215,10 @@ TEST_P(CliLinkLog, EveryEventOfBothLinksMatchesTheRunsRecords) {
                 sent.push_back(row);
             }
         }
-        std::sort(sent.begin(), sent.end(),
-                  [](const Row &a, const Row &b) { return a.sent < b.sent; });
+        // Datagrams that left in one batch share its send stamp; the log
+        // writes them in the order they were queued, which is seq order.
+        std::stable_sort(sent.begin(), sent.end(),
+                         [](const Row &a, const Row &b) { return a.sent < b.sent; });
         std::vector<Event> departures = eventsOf(f, '-');
         ASSERT_EQ(departures.size(), sent.size());
         const json &figures = report["links"][link];
