@@ -92,10 +92,10 @@ static void sendOne(OutgoingDatagram *d) {
     h.msg_iovlen = 1;
     h.msg_control = d->controlLen != 0 ? d->control.room : nullptr;
     h.msg_controllen = d->controlLen;
-    ssize_t w = sendmsg(d->fd, &h, 0);
-    int error = errno;
     struct timeval at;
     clockNow(&at);
+    ssize_t w = sendmsg(d->fd, &h, 0);
+    int error = errno;
     setResult(d, w, w < 0 ? error : 0, &at);
 }
 
@@ -162,11 +162,13 @@ static void sendRun(OutgoingDatagram *d, const int *order, const SendGroup *grou
     int count = to - from;
     int done = 0;
     while (done < count) {
+        // A datagram's send time is when it is handed to the kernel: what
+        // the call itself takes is the path's, as on the wire.
+        struct timeval at;
+        clockNow(&at);
         int got = sendmmsg(groups[from].fd, &messages.msgs[done], static_cast<unsigned>(count - done),
                            0);
         int error = errno;
-        struct timeval at;
-        clockNow(&at);
         if (got < 0 && error == EINTR) {
             continue;
         }

@@ -1615,11 +1615,12 @@ static void transmit(Link *l, LeavingDatagram *d) {
     }
     h.msg_control = controlLen != 0 ? ctl.room : nullptr;
     h.msg_controllen = controlLen;
+    // Sent when handed to the kernel, as in a batch.
+    clockNow(&d->sentAt);
     d->written = d->to.sa.sa_family == AF_UNSPEC ? -1 : sendmsg(d->fd, &h, 0);
     if (d->to.sa.sa_family == AF_UNSPEC) {
         errno = EDESTADDRREQ;
     }
-    clockNow(&d->sentAt);
     if (o->verbose >= 2) {
         traceSent(l, "send    ", d->wBytes);
     }
@@ -2172,8 +2173,8 @@ static bool flushSends() {
     gatheredCount = 0;
     sendDatagrams(outgoing, n, &segmentedSends);
     // The batch leaves by one sendmmsg() per socket, the sockets in turn:
-    // each datagram is told as sent when the whole batch is, so that the
-    // records, which follow the order taken, never go back in time.
+    // each datagram is told as sent when the batch's last call was made, so
+    // that the records, which follow the order taken, never go back in time.
     struct timeval last = outgoing[0].sentAt;
     for (int i = 1; i < n; ++i) {
         if (timercmp(&outgoing[i].sentAt, &last, >)) {

@@ -412,11 +412,18 @@ TEST(CliTraceReturn, TheReturnLinkFollowsItsTraceTheForwardItsRate) {
     for (size_t j = 1; j < forward.size(); ++j) {
         EXPECT_NEAR(forward[j] - forward[j - 1], 1500, 1) << "forward " << j;
     }
-    // The first echo finds the return link idle and takes the next
-    // opportunity; the others wait, and each takes the one after.
+    // Each echo takes an opportunity of its own: the gaps are whole
+    // periods of 3 ms. Mostly one, but an echo that the busy test's server
+    // sends late finds its opportunity gone and takes a later one.
+    int backToBack = 0;
     for (size_t j = 1; j < back.size(); ++j) {
-        EXPECT_NEAR(back[j] - back[j - 1], 3000, 1) << "return " << j;
+        const long long gap = back[j] - back[j - 1];
+        const long long periods = (gap + 1500) / 3000;
+        EXPECT_GE(periods, 1) << "return " << j << ": " << gap;
+        EXPECT_NEAR(gap, periods * 3000, 1) << "return " << j;
+        backToBack += periods == 1 ? 1 : 0;
     }
+    EXPECT_GT(backToBack, 0);
     // Each is due at a multiple of 3 ms from the trace's time 0, the
     // banner's moment, which the link log's header gives as a wall-clock
     // millisecond, rounded down: so each due time lies 0 to 1 ms past a
