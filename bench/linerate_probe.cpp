@@ -3,7 +3,8 @@
 //
 //   a  1 Gbit/s of 1472-byte datagrams through --rate=1gbit -d 0.01
 //      --queue=bytes=4000000: loss, output rate, CPU per datagram beside the
-//      batched bare relay (recvmmsg/sendmmsg), the bare relay shown too;
+//      batched bare relay (recvmmsg/sendmmsg), the bare relay shown too, and
+//      with --records tarvic again with --log and --pcap besides;
 //   b  64-byte datagrams through --rate=1gbit --queue=packets=100000 at
 //      rising offered rates: the highest with no drop anywhere, beside the
 //      batched bare relay's;
@@ -26,7 +27,7 @@
 //
 // Usage: linerate_probe [--only a,b,c,d] [--seconds S] [--step-seconds S]
 //        [--rates64 R,R,...] [--gbits G,G,...] [--extra "OPTS"]... [--margin-us U]
-//        [--cores R,S,X] [--no-loaded] [--quick]
+//        [--cores R,S,X] [--no-loaded] [--records] [--quick]
 //        linerate_probe --selftest   (every datagram moved and counted; exit 1 if not)
 #include <errno.h>
 #include <sched.h>
@@ -34,9 +35,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -67,6 +70,7 @@ struct Settings {
     long long marginNs = 50000;
     int cores[3] = {-1, -1, -1};  // relay, sender, receiver
     bool loaded = true;
+    bool records = false;  // a: a row of tarvic with --log and --pcap too
     int idleMs = 1000;  // the receiver ends this long after the last datagram
 };
 
@@ -420,6 +424,8 @@ void printCommand(const std::vector<std::string> &link) {
            joined(link).c_str());
 }
 
+std::array<double, 2> recordsWritten = {0, 0};
+
 void sectionA(const Settings &s) {
     const size_t size = 1472;
     Run run;
@@ -434,16 +440,57 @@ void sectionA(const Settings &s) {
     printf("  %-20s %s %9s %9s %6s %10s %8s\n", "relay", kCountHeader, "out/s", "Mbit/s", "x 1G",
            "cpu us/dg", "x floor");
     double floorCpu = 0;
-    for (Relay relay : {Relay::Batched, Relay::Bare, Relay::Tarvic}) {
-        run.relay = relay;
-        Result r = runOnce(run, s);
+    // The last row writes the records too: the log and the capture of every
+    // datagram, into a folder of its own that goes once the row is done.
+    struct Row {
+        const char *name;
+        Relay relay;
+        bool records;
+    };
+    const Row rows[] = {{"batched bare relay", Relay::Batched, false},
+                        {"bare relay", Relay::Bare, false},
+                        {"tarvic", Relay::Tarvic, false},
+                        {"tarvic, records on", Relay::Tarvic, true}};
+    for (const Row &row : rows) {
+        if (row.records && !s.records) {
+            continue;
+        }
+        Run here = run;
+        here.relay = row.relay;
+        std::string folder;
+        if (row.records) {
+            char made[] = "/tmp/linerate-records-XXXXXX";
+            if (mkdtemp(made) == nullptr) {
+                printf("  %-20s could not make a folder: %s\n", row.name, strerror(errno));
+                continue;
+            }
+            folder = made;
+            here.link.push_back("--log=" + folder + "/run.csv");
+            here.link.push_back("--pcap=" + folder + "/run.pcap");
+        }
+        Result r = runOnce(here, s);
+        if (!folder.empty()) {
+            struct stat logInfo = {}, pcapInfo = {};
+            stat((folder + "/run.csv").c_str(), &logInfo);
+            stat((folder + "/run.pcap").c_str(), &pcapInfo);
+            recordsWritten = {static_cast<double>(logInfo.st_size),
+                              static_cast<double>(pcapInfo.st_size)};
+            unlink((folder + "/run.csv").c_str());
+            unlink((folder + "/run.pcap").c_str());
+            rmdir(folder.c_str());
+        }
         double mbit = r.throughput() * wireBits(size) / 1e6;
-        if (relay == Relay::Batched) {
+        if (row.relay == Relay::Batched) {
             floorCpu = r.cpuUsPerDatagram();
         }
-        printf("  %-20s %s %9.0f %9.1f %6.3f %10.2f %8.2f%s\n", relayName(relay),
-               countText(r).c_str(), r.throughput(), mbit, mbit / 1000, r.cpuUsPerDatagram(),
+        printf("  %-20s %s %9.0f %9.1f %6.3f %10.2f %8.2f%s\n", row.name, countText(r).c_str(),
+               r.throughput(), mbit, mbit / 1000, r.cpuUsPerDatagram(),
                ratio(r.cpuUsPerDatagram(), floorCpu), r.started ? "" : "  (did not start)");
+    }
+    if (s.records) {
+        printf("  (records on: --log and --pcap besides --json; %.0f MB of log and %.0f MB of\n"
+               "   capture written)\n",
+               recordsWritten[0] / 1e6, recordsWritten[1] / 1e6);
     }
     printf(
         "  (Mbit/s: IP packets, what the link counts, over the receiver's median whole second;\n"
@@ -703,7 +750,7 @@ std::vector<double> numbers(const char *list) {
     fprintf(stderr,
             "usage: %s [--only a,b,c,d] [--seconds S] [--step-seconds S] [--rates64 R,R,...]\n"
             "       [--gbits G,G,...] [--extra \"OPTS\"]... [--margin-us U] [--cores R,S,X]\n"
-            "       [--no-loaded] [--quick]\n",
+            "       [--no-loaded] [--records] [--quick]\n",
             self);
     exit(2);
 }
@@ -742,6 +789,8 @@ int main(int argc, char **argv) {
             s.stepSeconds = 1;
             s.rates64 = {50000, 100000, 200000, 400000};
             s.gbits = {1, 4};
+        } else if (a == "--records") {
+            s.records = true;
         } else if (a == "--no-loaded") {
             s.loaded = false;
         } else if (a == "--only" && more) {

@@ -6,6 +6,15 @@
 
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define TARVIC_POISON(at, size) ASAN_POISON_MEMORY_REGION(at, size)
+#define TARVIC_UNPOISON(at, size) ASAN_UNPOISON_MEMORY_REGION(at, size)
+#else
+#define TARVIC_POISON(at, size) ((void)(at), (void)(size))
+#define TARVIC_UNPOISON(at, size) ((void)(at), (void)(size))
+#endif
+
 #include "clock.h"
 #include "linkfigures.h"
 #include "netem.h"
@@ -199,12 +208,66 @@ void noteSojourn(QueuePath *p, const Start &s) {
     noteLateness(p->sojourn, &arrived, &started);
 }
 
+// Records are recycled rather than handed back to the heap: at line rate a
+// malloc() and a free() a datagram cost more than the rest of its way
+// through the link. A record is taken with the room of its size class, and
+// once freed it waits on that class's list for the next datagram that fits.
+// What waits is bounded, so that the memory of a burst that is over goes
+// back to the heap; a datagram larger than every class is taken and freed
+// as it is. Under AddressSanitizer a waiting record, and the room past a
+// datagram's bytes, are poisoned, so that a use after release or past the
+// end is still caught.
+namespace {
+const size_t kRoomOf[] = {512, 2048, 9216, 65536};
+enum { kRooms = sizeof kRoomOf / sizeof kRoomOf[0], kNoRoom = 0xff };
+const size_t kRecycledBytesMax = size_t(8) << 20;
+
+struct Recycled {
+    Recycled *next;
+};
+Recycled *recycled[kRooms];
+size_t recycledBytes = 0;
+
+int roomFor(size_t len) {
+    for (int r = 0; r < kRooms; ++r) {
+        if (len <= kRoomOf[r]) {
+            return r;
+        }
+    }
+    return kNoRoom;
+}
+
+PathDatagram *takeRecord(size_t len, int *room) {
+    *room = roomFor(len);
+    if (*room == kNoRoom) {
+        return static_cast<PathDatagram *>(malloc(sizeof(PathDatagram) + len));
+    }
+    const size_t whole = sizeof(PathDatagram) + kRoomOf[*room];
+    PathDatagram *d = nullptr;
+    Recycled *r = recycled[*room];
+    if (r != nullptr) {
+        recycled[*room] = r->next;
+        recycledBytes -= kRoomOf[*room];
+        d = reinterpret_cast<PathDatagram *>(r);
+        TARVIC_UNPOISON(d, whole);
+    } else {
+        d = static_cast<PathDatagram *>(malloc(whole));
+    }
+    if (d != nullptr) {
+        TARVIC_POISON(reinterpret_cast<char *>(d + 1) + len, kRoomOf[*room] - len);
+    }
+    return d;
+}
+}  // namespace
+
 PathDatagram *newPathDatagram(const char *bytes, int len) {
-    PathDatagram *d = static_cast<PathDatagram *>(malloc(sizeof(PathDatagram) + size_t(len)));
+    int room = kNoRoom;
+    PathDatagram *d = takeRecord(size_t(len), &room);
     if (d == nullptr) {
         return nullptr;
     }
     memset(d, 0, sizeof *d);
+    d->room = static_cast<uint8_t>(room);
     d->meta.data = reinterpret_cast<char *>(d + 1);
     d->meta.bytes = len;
     if (len > 0) {
@@ -216,7 +279,27 @@ PathDatagram *newPathDatagram(const char *bytes, int len) {
 }
 
 void freePathDatagram(PathDatagram *d) {
-    free(d);
+    if (d == nullptr) {
+        return;
+    }
+    if (d->room == kNoRoom) {
+        free(d);
+        return;
+    }
+    if (recycledBytes + kRoomOf[d->room] > kRecycledBytesMax) {
+        TARVIC_UNPOISON(d, sizeof(PathDatagram) + kRoomOf[d->room]);
+        free(d);
+        return;
+    }
+    static_assert(sizeof(Recycled) <= sizeof(PathDatagram), "a record holds its list link");
+    int room = d->room;
+    const size_t whole = sizeof(PathDatagram) + kRoomOf[room];
+    TARVIC_UNPOISON(d, whole);
+    Recycled *r = reinterpret_cast<Recycled *>(d);
+    r->next = recycled[room];
+    recycled[room] = r;
+    recycledBytes += kRoomOf[room];
+    TARVIC_POISON(reinterpret_cast<char *>(r) + sizeof *r, whole - sizeof *r);
 }
 
 uint64_t queuePathPackets(const QueuePath *p) {

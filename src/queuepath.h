@@ -24,6 +24,7 @@ struct PathDatagram {
     Item meta;         // what the log and the send path need; meta.data points past the record
     struct timeval serialised;  // its serialisation began; zero until then
     bool held;                  // its time came while the link was down
+    uint8_t room;               // its size class when recycled (see newPathDatagram)
 };
 
 // Memory-ceiling drops are said at most once a second, as a flood is.

@@ -3,6 +3,8 @@
 // delay, and every drop is counted where it belongs.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -197,6 +199,63 @@ TEST_F(QueuePathTest, ChangedRateAppliesToTheNextSerialisation) {
     fireAt(kStartUs + kSerialiseUs);
     EXPECT_EQ(departures(), (std::vector<long long>{kStartUs + kSerialiseUs + kDelayUs,
                                                     kStartUs + kSerialiseUs + 12000 + kDelayUs}));
+}
+
+}  // namespace
+
+namespace {
+
+// Records are recycled by size class: one freed and taken again for another
+// datagram must hold that datagram's bytes alone, with nothing of the
+// record's earlier life left in it, whatever sizes follow one another.
+TEST(PathDatagramRecords, RecycledRecordsHoldOnlyTheirOwnDatagram) {
+    const int sizes[] = {0, 1, 64, 511, 512, 513, 1472, 2048, 2049, 9000, 9216, 9217, 65507, 65536,
+                         70000};
+    std::vector<PathDatagram *> held;
+    for (int round = 0; round < 3; ++round) {
+        for (int size : sizes) {
+            std::string bytes(size_t(size), char('a' + (round * 7 + size) % 26));
+            PathDatagram *d = newPathDatagram(bytes.data(), size);
+            ASSERT_NE(d, nullptr);
+            d->held = true;
+            d->serialised.tv_sec = 5;
+            held.push_back(d);
+        }
+        // Free every other one, then take the same sizes again: a fresh
+        // record must come back cleared, and the ones still held intact.
+        std::vector<PathDatagram *> kept;
+        for (size_t i = 0; i < held.size(); ++i) {
+            if (i % 2 == 0) {
+                freePathDatagram(held[i]);
+            } else {
+                kept.push_back(held[i]);
+            }
+        }
+        held = kept;
+        for (int size : sizes) {
+            std::string bytes(size_t(size), char('A' + size % 26));
+            PathDatagram *d = newPathDatagram(bytes.data(), size);
+            ASSERT_NE(d, nullptr);
+            EXPECT_FALSE(d->held) << size;
+            EXPECT_EQ(d->serialised.tv_sec, 0) << size;
+            EXPECT_EQ(d->meta.bytes, size);
+            EXPECT_EQ(d->q.payloadBytes, uint32_t(size));
+            EXPECT_EQ(d->q.owner, d);
+            EXPECT_EQ(std::string(d->meta.data, size_t(size)), bytes) << size;
+            held.push_back(d);
+        }
+    }
+    // No two records held at once share their bytes.
+    for (size_t i = 0; i < held.size(); ++i) {
+        memset(held[i]->meta.data, int(i + 1), size_t(held[i]->meta.bytes));
+    }
+    for (size_t i = 0; i < held.size(); ++i) {
+        PathDatagram *d = held[i];
+        EXPECT_EQ(std::string(d->meta.data, size_t(d->meta.bytes)),
+                  std::string(size_t(d->meta.bytes), char(i + 1)))
+            << "record " << i;
+        freePathDatagram(d);
+    }
 }
 
 }  // namespace
