@@ -83,6 +83,22 @@ static struct timeval shortOfTheMargin(const struct timeval *timeout) {
     return t;
 }
 
+// A wait shorter than this, for a timer, is drawn out to it, unless the
+// loop spins: when departures come faster than the machine wakes up, the
+// pass that wakes sends all those due by then in one batch. On a virtual
+// machine a wait of a few microseconds costs about as much CPU as it lasts
+// (arming the timer traps to the host), so at 1 Gbit/s, one datagram every
+// 12 us, waking for each kept a core busy. It costs a departure up to this
+// much lateness, within what a wake-up from a longer wait costs anyway
+// (tens of microseconds); a datagram still never leaves before its time.
+enum { COALESCE_US = 20 };
+
+static void drawOutShortWait(struct timeval *wait) {
+    if (wait->tv_sec == 0 && wait->tv_usec < COALESCE_US) {
+        wait->tv_usec = COALESCE_US;
+    }
+}
+
 // Only a wait short enough to end on time is spun out: a longer one ends
 // well before its time anyway (see notify_wait_span), and the short wait
 // of the pass after it is.
@@ -388,6 +404,9 @@ Notify_error notify_start() {
         struct timespec wait;
         bool spins = spinMarginUs != 0 && timer_pending() != 0 && spinsThisWait(&timeout);
         struct timeval shorter = spins ? shortOfTheMargin(&timeout) : timeout;
+        if (spinMarginUs == 0 && timer_pending() != 0 && !lastPass) {
+            drawOutShortWait(&shorter);
+        }
         notify_wait_span(&shorter, &wait);
         int found = pselect(nfds, &readfds, &writefds, &exceptfds, &wait, &waitMask);
         if (found == 0 && spins) {
