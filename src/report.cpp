@@ -286,6 +286,13 @@ static void formatPercent(char *text, size_t len, double value) {
     }
 }
 
+// The link's own datagrams that left the buffer, sent or lost: netem's
+// copies count among those sent, but not here, so that the loss share stays
+// the one set whatever the duplicates.
+static uint64_t leftTheBuffer(const Link *l) {
+    return l->stat.sPacket - netemCountsOf(l).duplicated + l->stat.randomLoss;
+}
+
 // First datagram accepted to last one sent, in seconds. With nothing sent
 // there is no last send time, so no span to show.
 static double totalTime(Statistics *st) {
@@ -339,7 +346,7 @@ void printLinkReport(Link *l, const char *heading) {
     if (st->rPacket != 0) {
         uint64_t sentBits = l->sUdpC * 8;
         // The loss share is taken over the datagrams that left the buffer.
-        uint64_t left = st->sPacket + st->randomLoss;
+        uint64_t left = leftTheBuffer(l);
         char lossText[64];
         formatPercent(lossText, sizeof lossText,
                       left != 0
@@ -518,7 +525,7 @@ static nlohmann::json latenessJson(const LatenessFigures &l) {
 static nlohmann::json linkJson(Link *l) {
     Statistics *st = &l->stat;
     double total = totalTime(st);
-    uint64_t left = st->sPacket + st->randomLoss;
+    uint64_t left = leftTheBuffer(l);
     uint64_t sentBits = l->sUdpC * 8;
     bool sampled = st->rateSamples != 0;
     nlohmann::json j;

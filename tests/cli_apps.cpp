@@ -399,12 +399,14 @@ TEST(CliAppsDuplicate, TheServerReceivesEveryDatagramTwice) {
     EXPECT_LE(s->bytes, 2 * s->total * 500) << run.serverOut;
     EXPECT_GE(s->outOfOrder, s->total - 1) << run.serverOut;
     EXPECT_LE(s->outOfOrder, s->total) << run.serverOut;
-    // Every datagram the link took was copied, the closing ones too.
+    // Every datagram the link took was copied, the closing ones too, and both
+    // of each pair count as sent.
     json report = readJson(run.jsonPath);
     ASSERT_TRUE(report.is_object()) << run.tarvic.out;
     const long received = report["links"][0]["received"]["packets"].get<long>();
     EXPECT_GE(received, s->total);
     EXPECT_EQ(report["links"][0]["netem"]["duplicated"].get<long>(), received);
+    EXPECT_EQ(report["links"][0]["sent"]["packets"].get<long>(), 2 * received);
     EXPECT_NE(run.tarvic.out.find("Netem:\n  duplicate: " + std::to_string(received) +
                                   " copies sent\n"),
               std::string::npos)
