@@ -110,6 +110,15 @@ static Rate linkRate(const Options *o) {
     return r;
 }
 
+// netem's limit, when its line gives one: it counts every datagram held,
+// the delay line's too, where the queue's own limits count only the waiting.
+static std::string netemLimitText(const Options *o) {
+    if (o->netem == nullptr || !o->netem->limitGiven) {
+        return "";
+    }
+    return ", netem limit " + std::to_string(o->netem->limitPackets) + " (every datagram held)";
+}
+
 // The queue model's own line: its discipline and limits, and what it counts.
 static std::string queueModelText(const Options *o) {
     std::string settings = queueSettingsText(o->queue);
@@ -117,7 +126,7 @@ static std::string queueModelText(const Options *o) {
     if (comma != std::string::npos) {
         settings.insert(comma + 1, " ");
     }
-    return settings + " (waiting for the link), wire overhead " +
+    return settings + " (waiting for the link)" + netemLimitText(o) + ", wire overhead " +
            std::to_string(o->overhead) + " bytes, memory ceiling " +
            std::to_string(o->maxMemory) + " bytes";
 }
