@@ -147,30 +147,40 @@ TEST_P(CliAppsIperfLoss, TheServerCountsTheDatagramsTheLinkLost) {
     std::optional<IperfServer> s = iperfServer(run.serverOut);
     ASSERT_TRUE(s.has_value()) << run.serverOut;
     // 2 Mb/s of 500 bytes for 1.5 s: 750 datagrams.
-    ASSERT_GT(s->total, 600) << run.serverOut;
-    const double n = static_cast<double>(s->total);
-    EXPECT_NEAR(static_cast<double>(s->lost) / n, c.share,
-                2.576 * sqrt(c.share * (1 - c.share) / n))
-        << run.serverOut;
+    ASSERT_GT(s->total, 650) << run.serverOut;
 
     // iperf's datagrams are numbered from 0 and its closing one carries
     // the count; tarvic numbers from 1, so the data are those numbered
-    // below `total`, and from there on come the closing datagrams.
-    long lostData = 0, lostAll = 0, forwardRows = 0, lostInARow = 0, longest = 0;
+    // below `total`, and from there on come the closing datagrams. A busy
+    // machine may overflow the buffer now and then: iperf counts such a
+    // drop too, but it is no draw of the loss.
+    long lostData = 0, drawnData = 0, drawn = 0, lostAll = 0, congested = 0, forwardRows = 0;
+    long lostInARow = 0, longest = 0;
     for (const clitest::LogFields &row : clitest::logFields(run.logPath)) {
         if (row.field.size() < 7 || row.field[0] != "forward") {
             continue;
         }
         ++forwardRows;
-        const bool lost = row.field[6] != "sent";
-        lostAll += lost;
+        const std::string &fate = row.field[6];
+        const bool lost = fate != "sent";
+        congested += fate == "congestion";
+        lostAll += lost && fate != "congestion";
         if (std::stol(row.field[1]) < s->total) {
             lostData += lost;
-            lostInARow = lost ? lostInARow + 1 : 0;
-            longest = std::max(longest, lostInARow);
+            if (fate != "congestion") {
+                drawn += 1;
+                drawnData += lost;
+                lostInARow = lost ? lostInARow + 1 : 0;
+                longest = std::max(longest, lostInARow);
+            }
         }
     }
     EXPECT_EQ(lostData, s->lost) << run.serverOut;
+    ASSERT_GT(drawn, 600);
+    const double n = static_cast<double>(drawn);
+    EXPECT_NEAR(static_cast<double>(drawnData) / n, c.share,
+                2.576 * sqrt(c.share * (1 - c.share) / n))
+        << run.serverOut;
     if (c.maxRun != 0) {
         EXPECT_LE(longest, c.maxRun);
     }
@@ -179,10 +189,10 @@ TEST_P(CliAppsIperfLoss, TheServerCountsTheDatagramsTheLinkLost) {
     json report = readJson(run.jsonPath);
     ASSERT_TRUE(report.is_object()) << run.tarvic.out;
     const json &forward = report["links"][0];
-    EXPECT_GE(forward["received"]["packets"].get<long>(), s->total);
-    EXPECT_EQ(forward["received"]["packets"].get<long>(), forwardRows);
+    EXPECT_GE(forwardRows, s->total);
+    EXPECT_EQ(forward["received"]["packets"].get<long>(), forwardRows - congested);
+    EXPECT_EQ(forward["congestion"]["packets"].get<long>(), congested);
     EXPECT_EQ(forward["lost"]["packets"].get<long>(), lostAll);
-    EXPECT_EQ(forward["congestion"]["packets"].get<long>(), 0) << run.tarvic.out;
     EXPECT_EQ(report["links"][1]["lost"]["packets"].get<long>(), 0) << run.tarvic.out;
 }
 
@@ -193,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
     Links, CliAppsIperfLoss,
     testing::Values(
         LossCase{"NetemDelayLoss",
-                 {"-s", "20000", "--netem=delay 20ms loss 10%", "--seed=11",
+                 {"-s", "20000", "-q", "16384", "--netem=delay 20ms loss 10%", "--seed=11",
                   "--return=--netem='delay 1ms'"},
                  0.10,
                  0},
@@ -208,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
                  0.05,
                  0},
         LossCase{"LossRunsCut",
-                 {"-s", "20000", "--delay=20ms", "--loss=30%", "--max-loss-run=2", "--seed=14",
+                 {"-s", "20000", "-q", "16384", "--delay=20ms", "--loss=30%", "--max-loss-run=2",
+                  "--seed=14",
                   "--return=--loss=0% --max-loss-run=none"},
                  kCutShare,
                  2}),
