@@ -1665,8 +1665,10 @@ static Notify_value accountSent(Link *l, LeavingDatagram *d) {
 }
 
 // --netem's duplicate: the same bytes again right after the datagram, by
-// the same way; its own line in the log, under the datagram's number. A
-// copy whose send fails is no datagram of the link's: it is left uncounted.
+// the same way; its own line in the log, under the datagram's number, and
+// its own departure in the link log. It left on the link, so it counts
+// among the datagrams sent. A copy whose send fails is no datagram of the
+// link's: it is left uncounted.
 static void sendCopy(Link *l, LeavingDatagram *d) {
     if (!d->meta.netemDuplicate) {
         return;
@@ -1676,6 +1678,9 @@ static void sendCopy(Link *l, LeavingDatagram *d) {
         return;
     }
     countNetemDuplicate(l);
+    l->sUdpC += static_cast<uint64_t>(d->written);
+    l->stat.sPacket += 1;
+    linkLogCopyLeft(linkLogOf(l), &d->sentAt, &d->meta);
     if (captureOn()) {
         captureDatagram(sourceOf(l, &d->to, d->fromKnown ? &d->from : nullptr, d->fd), &d->to,
                         d->meta.tos, d->wBuff, static_cast<int>(d->written), &d->sentAt);

@@ -358,14 +358,15 @@ void linkLogRefused(LinkLog *log, const struct timeval *at) {
     drop(log, ns > log->lastNs ? ns : log->lastNs, log->arrivingBytes);
 }
 
-void linkLogLeft(LinkLog *log, const struct timeval *at, const Item *meta) {
+// A departure line; `releases` when the datagram no longer holds the link.
+static void departure(LinkLog *log, const struct timeval *at, const Item *meta, bool releases) {
     if (!writing(log)) {
         return;
     }
     int64_t ns = nsOf(at);
     passTo(log, ns);
     flushDrops(log);
-    if (log->held > 0) {
+    if (releases && log->held > 0) {
         log->held -= 1;
     }
     int64_t ms = msOf(ns);
@@ -373,6 +374,16 @@ void linkLogLeft(LinkLog *log, const struct timeval *at, const Item *meta) {
     uint64_t delay = static_cast<uint64_t>(ms > arrived ? ms - arrived : 0);
     eventLine(log, ms, '-', static_cast<uint64_t>(linkLogPacketBytes(meta->bytes, meta->v6)),
               &delay);
+}
+
+void linkLogLeft(LinkLog *log, const struct timeval *at, const Item *meta) {
+    departure(log, at, meta, true);
+}
+
+// The copy never arrived on its own, so it holds nothing: the datagram's
+// departure already let go of what it held.
+void linkLogCopyLeft(LinkLog *log, const struct timeval *at, const Item *meta) {
+    departure(log, at, meta, false);
 }
 
 void linkLogDropped(LinkLog *log, const struct timeval *at, const Item *meta) {

@@ -57,6 +57,9 @@ void linkLogRefused(LinkLog *log, const struct timeval *at);
 // for a newcomer does so at the newcomer's arrival.
 void linkLogLeft(LinkLog *log, const struct timeval *at, const struct item_s *meta);
 void linkLogDropped(LinkLog *log, const struct timeval *at, const struct item_s *meta);
+// netem's copy of the datagram left at `at`, right after it: a departure of
+// its own, with the datagram's size and arrival.
+void linkLogCopyLeft(LinkLog *log, const struct timeval *at, const struct item_s *meta);
 
 // The link's settings changed at once (set, the schedule, the control API):
 // the opportunities due so far are written at the old rate, the later ones

@@ -110,6 +110,15 @@ static Rate linkRate(const Options *o) {
     return r;
 }
 
+// netem's limit, when its line gives one: it counts every datagram held,
+// the delay line's too, where the queue's own limits count only the waiting.
+static std::string netemLimitText(const Options *o) {
+    if (o->netem == nullptr || !o->netem->limitGiven) {
+        return "";
+    }
+    return ", netem limit " + std::to_string(o->netem->limitPackets) + " (every datagram held)";
+}
+
 // The queue model's own line: its discipline and limits, and what it counts.
 static std::string queueModelText(const Options *o) {
     std::string settings = queueSettingsText(o->queue);
@@ -117,7 +126,7 @@ static std::string queueModelText(const Options *o) {
     if (comma != std::string::npos) {
         settings.insert(comma + 1, " ");
     }
-    return settings + " (waiting for the link), wire overhead " +
+    return settings + " (waiting for the link)" + netemLimitText(o) + ", wire overhead " +
            std::to_string(o->overhead) + " bytes, memory ceiling " +
            std::to_string(o->maxMemory) + " bytes";
 }
@@ -286,6 +295,13 @@ static void formatPercent(char *text, size_t len, double value) {
     }
 }
 
+// The link's own datagrams that left the buffer, sent or lost: netem's
+// copies count among those sent, but not here, so that the loss share stays
+// the one set whatever the duplicates.
+static uint64_t leftTheBuffer(const Link *l) {
+    return l->stat.sPacket - netemCountsOf(l).duplicated + l->stat.randomLoss;
+}
+
 // First datagram accepted to last one sent, in seconds. With nothing sent
 // there is no last send time, so no span to show.
 static double totalTime(Statistics *st) {
@@ -339,7 +355,7 @@ void printLinkReport(Link *l, const char *heading) {
     if (st->rPacket != 0) {
         uint64_t sentBits = l->sUdpC * 8;
         // The loss share is taken over the datagrams that left the buffer.
-        uint64_t left = st->sPacket + st->randomLoss;
+        uint64_t left = leftTheBuffer(l);
         char lossText[64];
         formatPercent(lossText, sizeof lossText,
                       left != 0
@@ -518,7 +534,7 @@ static nlohmann::json latenessJson(const LatenessFigures &l) {
 static nlohmann::json linkJson(Link *l) {
     Statistics *st = &l->stat;
     double total = totalTime(st);
-    uint64_t left = st->sPacket + st->randomLoss;
+    uint64_t left = leftTheBuffer(l);
     uint64_t sentBits = l->sUdpC * 8;
     bool sampled = st->rateSamples != 0;
     nlohmann::json j;

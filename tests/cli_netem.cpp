@@ -494,6 +494,76 @@ TEST_P(CliNetem, DuplicatesFollowTheirOriginal) {
         << s.outcome.out;
 }
 
+// The events of a --link-log file by their mark: '+', '-' and 'd' (a drop
+// line's count), and the sizes of the departures.
+struct LinkLogEvents {
+    long arrivals = 0;
+    long departures = 0;
+    long dropped = 0;
+    long long departedBytes = 0;
+};
+
+LinkLogEvents linkLogEvents(const std::string &path) {
+    LinkLogEvents e;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        long ms = 0;
+        std::string mark;
+        long long a = 0;
+        if (line.empty() || line[0] == '#' || !(f >> ms >> mark >> a)) {
+            continue;
+        }
+        if (mark == "+") {
+            ++e.arrivals;
+        } else if (mark == "-") {
+            ++e.departures;
+            e.departedBytes += a;
+        } else if (mark == "d") {
+            e.dropped += a;
+        }
+    }
+    return e;
+}
+
+// A copy leaves on the link as its original does: the link log has a
+// departure for each datagram the receiver got, copies included, and the
+// report's and the JSON's sent figures count every one of them. The loss
+// share stays over the link's own datagrams, so copies do not dilute it.
+TEST_P(CliNetem, CopiesAreDeparturesAndCountAmongTheSent) {
+    Relay r;
+    Seen s;
+    testsupport::ScratchDir dir;
+    const long count = 2000;
+    const std::string linkLog = dir.file("run");
+    ASSERT_TRUE(relayV4(r,
+                        joined(GetParam().args, {"--netem=loss 10% duplicate 30%", "--seed=7",
+                                                 "--link-log=" + linkLog}),
+                        payloadsOf(count, 8), &s));
+    const long copies = countFate(s, "duplicated");
+    ASSERT_GT(copies, 300);
+    const long got = static_cast<long>(s.received.size());
+    const json &link = s.report["links"][0];
+    const long lost = link["lost"]["packets"].get<long>();
+    ASSERT_GT(lost, 100);
+    EXPECT_EQ(got, count - lost + copies);
+
+    const LinkLogEvents e = linkLogEvents(linkLog + ".forward");
+    EXPECT_EQ(e.arrivals, count);
+    EXPECT_EQ(e.departures, got);
+    EXPECT_EQ(e.departedBytes, got * 36);
+    EXPECT_EQ(e.dropped, lost);
+
+    EXPECT_EQ(link["sent"]["packets"].get<long>(), got);
+    EXPECT_EQ(link["sent"]["bytes"].get<long>(), got * 8);
+    EXPECT_EQ(link["netem"]["duplicated"].get<long>(), copies);
+    EXPECT_DOUBLE_EQ(link["lost"]["percent"].get<double>(), 100.0 * lost / count);
+    EXPECT_NE(s.outcome.out.find("      send    : " + std::to_string(got) + " packets with " +
+                                 std::to_string(got * 8) + " bytes \n"),
+              std::string::npos)
+        << s.outcome.out;
+}
+
 int bitsApart(const std::string &a, const std::string &b) {
     int bits = 0;
     for (size_t i = 0; i < a.size() && i < b.size(); ++i) {

@@ -220,4 +220,63 @@ TEST(CliNetemLimit, TheEleventhInFlightIsDropped) {
     EXPECT_LE(run.report["links"][0]["queue_model"]["peak_waiting_packets"], 1);
 }
 
+// The banner's queue line names netem's limit only when the netem line
+// gives one, beside the queue's own limits, and says what it counts; the
+// later --netem holds, and a return link shows its own.
+struct LimitLine {
+    std::string name;
+    std::vector<std::string> args;
+    std::string queue;  // the queue line's settings, up to the wire overhead
+    size_t lines;       // the banner's queue lines that show them
+};
+
+class CliNetemLimitBanner : public testing::TestWithParam<LimitLine> {};
+
+size_t countOf(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST_P(CliNetemLimitBanner, TheQueueLineShowsTheLimitGiven) {
+    const LimitLine &c = GetParam();
+    clitest::Relay relay;
+    clitest::Outcome r = clitest::run(relay.args(c.args), "quit\n");
+    ASSERT_TRUE(clitest::exitedWith(r, 0)) << r.err;
+    const std::string line =
+        "Queue            : " + c.queue + ", wire overhead 0 bytes, memory ceiling ";
+    EXPECT_EQ(countOf(r.out, "\n" + line), c.lines) << r.out;
+    // No other block names a limit it was not given.
+    const bool given = c.queue.find("netem limit") != std::string::npos;
+    EXPECT_EQ(countOf(r.out, "netem limit"), given ? c.lines : 0u) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CliNetemLimitBanner,
+    testing::Values(
+        LimitLine{"Given",
+                  {"--netem=delay 200ms limit 10 rate 100mbit"},
+                  "droptail (waiting for the link), netem limit 10 (every datagram held)",
+                  1},
+        LimitLine{"DefaultWritten",
+                  {"--netem=rate 10mbit limit 1000"},
+                  "droptail (waiting for the link), netem limit 1000 (every datagram held)",
+                  1},
+        LimitLine{"BesideTheQueuesOwn",
+                  {"--queue=packets=50", "--netem=limit 20"},
+                  "droptail, packets=50 (waiting for the link), netem limit 20 (every datagram held)",
+                  1},
+        LimitLine{"NotGiven", {"--netem=rate 10mbit"}, "droptail (waiting for the link)", 1},
+        LimitLine{"LaterNetemWithout",
+                  {"--netem=limit 20", "--netem=rate 10mbit"},
+                  "droptail (waiting for the link)",
+                  1},
+        LimitLine{"OnTheReturnLinkAlone",
+                  {"--queue=packets=50", "--return=--netem='limit 7'"},
+                  "droptail, packets=50 (waiting for the link), netem limit 7 (every datagram held)",
+                  1}),
+    [](const testing::TestParamInfo<LimitLine> &info) { return info.param.name; });
+
 }  // namespace
