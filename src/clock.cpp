@@ -27,13 +27,34 @@ struct ClockPair {
 };
 
 // Both clocks, read one right after the other: the offset between them is
-// then off by the few tens of nanoseconds between the two reads.
+// then off by the few tens of nanoseconds between the two reads. A reader
+// taken off its core between them would put that whole pause into the
+// offset, and every time converted with it: so the monotonic clock is read
+// again after, and of a few tries the one whose reads lie closest together
+// is kept. That costs a third read, and another try only when one was held
+// up for a microsecond.
 static ClockPair readBoth() {
-    struct timespec mono;
-    struct timespec wall;
-    clock_gettime(CLOCK_MONOTONIC, &mono);
-    clock_gettime(CLOCK_REALTIME, &wall);
-    return ClockPair{microsOf(mono), microsOf(wall)};
+    enum { TRIES = 4, CLOSE_NS = 1000 };
+    ClockPair best = {0, 0};
+    long long bestSpan = -1;
+    for (int i = 0; i < TRIES; ++i) {
+        struct timespec mono;
+        struct timespec wall;
+        struct timespec after;
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        clock_gettime(CLOCK_REALTIME, &wall);
+        clock_gettime(CLOCK_MONOTONIC, &after);
+        long long span = (static_cast<long long>(after.tv_sec) - mono.tv_sec) * 1000000000LL +
+                         (after.tv_nsec - mono.tv_nsec);
+        if (bestSpan < 0 || span < bestSpan) {
+            bestSpan = span;
+            best = ClockPair{microsOf(mono), microsOf(wall)};
+        }
+        if (span < CLOSE_NS) {
+            break;
+        }
+    }
+    return best;
 }
 
 void clockNow(struct timeval *tv) {

@@ -4,7 +4,9 @@
 // and real applications whose clients use several ports at once.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -70,6 +72,34 @@ bool nothingReaches(Program &p, const twoway::Client &client, int ms = 150) {
 
 std::string missingNote(const std::string &name) {
     return name + " is not installed; tools/setup.sh installs it";
+}
+
+// n ports that no socket holds now, all below the range the kernel hands
+// out for port 0, so that no socket bound meanwhile (a flow's, say) can
+// take one of them; empty when they cannot be had.
+std::vector<uint16_t> portsBelowAutobind(size_t n) {
+    unsigned low = 0;
+    unsigned high = 0;
+    FILE *range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+    if (range != nullptr) {
+        if (fscanf(range, "%u %u", &low, &high) != 2) {
+            low = 0;
+        }
+        fclose(range);
+    }
+    std::vector<uint16_t> ports;
+    for (unsigned port = low > 0 ? low - 1 : 0; port > 1024 && ports.size() < n; --port) {
+        uint16_t bound = 0;
+        int fd = loopnet::udpSocketOn("0.0.0.0", static_cast<uint16_t>(port), &bound);
+        if (fd >= 0) {
+            close(fd);
+            ports.push_back(static_cast<uint16_t>(port));
+        }
+    }
+    if (ports.size() < n) {
+        ports.clear();
+    }
+    return ports;
 }
 
 // ---------------------------------------------------------------------------
@@ -948,6 +978,13 @@ TEST(CliFlowsApp, TwentyDigsAtOnceEachGetTheirOwnAnswer) {
     auto addressOf = [](size_t i) { return "10.7.0." + std::to_string(i + 1); };
     uint16_t dnsPort = loopnet::freeUdpPort();
     std::pair<uint16_t, uint16_t> ports = clitest::twoFreePorts();
+    // Each dig from a port of its own. dig asks for port 0 with
+    // SO_REUSEPORT set, and the kernel then hands out ports that another
+    // such socket of the same user holds: now and then two digs would share
+    // a client port, and so rightly one flow. Ports given here tell every
+    // client apart, and tie each name to its client's flow.
+    std::vector<uint16_t> clientPorts = portsBelowAutobind(n);
+    ASSERT_EQ(clientPorts.size(), n);
     // It answers each name from the command line alone, and logs each
     // query with the port it came from.
     std::vector<std::string> serverArgs = {dnsmasq,
@@ -976,8 +1013,9 @@ TEST(CliFlowsApp, TwentyDigsAtOnceEachGetTheirOwnAnswer) {
     std::vector<std::unique_ptr<twoway::External>> digs;
     for (size_t i = 0; i < n; ++i) {
         digs.push_back(std::make_unique<twoway::External>(
-            std::vector<std::string>{dig, "-4", "@127.0.0.1", "-p", std::to_string(ports.first),
-                                     "+tries=2", "+timeout=2", "+short", nameOf(i)},
+            std::vector<std::string>{dig, "-4", "-b", "127.0.0.1#" + std::to_string(clientPorts[i]),
+                                     "@127.0.0.1", "-p", std::to_string(ports.first), "+tries=2",
+                                     "+timeout=2", "+short", nameOf(i)},
             dir.file("dig" + std::to_string(i) + ".out")));
         ASSERT_TRUE(digs.back()->started());
     }
@@ -1016,15 +1054,24 @@ TEST(CliFlowsApp, TwentyDigsAtOnceEachGetTheirOwnAnswer) {
     nlohmann::json j = flowtest::readJson(json);
     ASSERT_TRUE(j.is_object() && j.contains("flows")) << clitest::readFile(json);
     std::set<uint16_t> flowPorts;
+    std::map<uint16_t, uint16_t> flowPortOfClient;
     for (const nlohmann::json &f : j["flows"]["flows"]) {
         flowPorts.insert(f["local_port"].get<uint16_t>());
+        flowPortOfClient[f["client"]["port"].get<uint16_t>()] = f["local_port"].get<uint16_t>();
     }
     std::set<uint16_t> logPorts;
     for (const auto &entry : namesOfPort) {
         logPorts.insert(entry.first);
     }
     EXPECT_EQ(flowPorts, logPorts);
-    EXPECT_GE(logPorts.size(), n);
+    // A dig asks again from the port it asked from: one flow a client.
+    EXPECT_EQ(logPorts.size(), n);
+    for (size_t i = 0; i < n; ++i) {
+        auto flow = flowPortOfClient.find(clientPorts[i]);
+        ASSERT_NE(flow, flowPortOfClient.end()) << "no flow for client port " << clientPorts[i];
+        EXPECT_EQ(namesOfPort[flow->second], std::set<std::string>{nameOf(i)})
+            << "client port " << clientPorts[i] << " through flow port " << flow->second;
+    }
     EXPECT_EQ(j["flows"]["rejected_replies"], 0);
 }
 
