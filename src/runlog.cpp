@@ -1,5 +1,7 @@
 #include "runlog.h"
 
+#include "recordwriter.h"
+
 #include "clock.h"
 
 #include <errno.h>
@@ -87,6 +89,7 @@ enum { CAPTURE_PACKET = sizeof(struct ip6_hdr) + 65535 };
 // null for each one not asked for. There is one run, so one of them.
 struct RunRecords {
     FILE *logFile;
+    RecordWriter *logWriter;
     char *logBuffer;
     bool logBroken;
     bool logSerialised;  // the log has the serialised_us column
@@ -95,6 +98,7 @@ struct RunRecords {
     pcap_t *captureHandle;
     pcap_dumper_t *captureDumper;
     FILE *captureFile;
+    RecordWriter *captureWriter;
     char *captureBuffer;
     bool captureBroken;
     uint16_t captureIdent;  // IPv4 identification of the last datagram captured
@@ -145,10 +149,11 @@ static void checkLastWrite(bool failed, const char *what, bool *broken) {
 }
 
 // A record's file, written through a large buffer of its own so that the
-// relay pays one write for many lines; null with errno set when it cannot
-// be opened. Without memory for the buffer stdio's own serves.
-static FILE *openBuffered(const char *path, char **buffer) {
-    FILE *f = fopen(path, "w");
+// relay hands over many lines at once, to a thread that writes them (see
+// recordwriter.h); null with errno set when it cannot be opened. Without
+// memory for the buffer stdio's own serves.
+static FILE *openBuffered(const char *path, char **buffer, RecordWriter **writer) {
+    FILE *f = openRecordFile(path, writer);
     if (f == nullptr) {
         return nullptr;
     }
@@ -161,7 +166,7 @@ static FILE *openBuffered(const char *path, char **buffer) {
 
 // 0, or -1 with errno set when the file cannot be opened for writing.
 static int openDatagramLog(RunRecords *r, const char *path) {
-    r->logFile = openBuffered(path, &r->logBuffer);
+    r->logFile = openBuffered(path, &r->logBuffer, &r->logWriter);
     if (r->logFile == nullptr) {
         return -1;
     }
@@ -232,15 +237,18 @@ static void closeDatagramLog(RunRecords *r) {
     if (r->logFile == nullptr) {
         return;
     }
-    checkLastWrite(fflush(r->logFile) != 0 || ferror(r->logFile), "--log", &r->logBroken);
+    checkLastWrite(fflush(r->logFile) != 0 || ferror(r->logFile) ||
+                       !recordWriterDrain(r->logWriter),
+                   "--log", &r->logBroken);
     fclose(r->logFile);
+    r->logWriter = nullptr;
     r->logFile = nullptr;
     free(r->logBuffer);
     r->logBuffer = nullptr;
 }
 
 static int openCapture(RunRecords *r, const char *path) {
-    r->captureFile = openBuffered(path, &r->captureBuffer);
+    r->captureFile = openBuffered(path, &r->captureBuffer, &r->captureWriter);
     if (r->captureFile == nullptr) {
         return -1;
     }
@@ -278,7 +286,22 @@ static uint16_t checksumFold(uint32_t sum) {
 
 static uint32_t checksumAdd(uint32_t sum, const void *data, size_t len) {
     const unsigned char *p = static_cast<const unsigned char *>(data);
-    for (size_t i = 0; i + 1 < len; i += 2) {
+    // A one's-complement sum does not depend on byte order: the bulk is
+    // summed four bytes at a time as the machine loads them, and its folded
+    // sum turned back to network order. Byte by byte, the checksum was the
+    // capture's largest cost at line rate.
+    uint64_t wide = 0;
+    size_t bulk = len - len % 4;
+    for (size_t i = 0; i < bulk; i += 4) {
+        uint32_t word;
+        memcpy(&word, p + i, sizeof word);
+        wide += word;
+    }
+    while (wide >> 16) {
+        wide = (wide & 0xffff) + (wide >> 16);
+    }
+    sum += ntohs(static_cast<uint16_t>(wide));
+    for (size_t i = bulk; i + 1 < len; i += 2) {
         sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
     }
     if (len % 2 != 0) {
@@ -416,9 +439,11 @@ static void closeCapture(RunRecords *r) {
     if (r->captureDumper == nullptr) {
         return;
     }
-    checkLastWrite(pcap_dump_flush(r->captureDumper) != 0 || ferror(r->captureFile), "--pcap",
-                   &r->captureBroken);
+    checkLastWrite(pcap_dump_flush(r->captureDumper) != 0 || ferror(r->captureFile) ||
+                       !recordWriterDrain(r->captureWriter),
+                   "--pcap", &r->captureBroken);
     pcap_dump_close(r->captureDumper);  // closes captureFile too
+    r->captureWriter = nullptr;
     pcap_close(r->captureHandle);
     r->captureDumper = nullptr;
     r->captureHandle = nullptr;
@@ -638,11 +663,13 @@ LatenessFigures latenessOf(const Lateness *late, const Lateness *other) {
 // whether the records are whole.
 void flushRecords() {
     RunRecords *r = &records;
-    if (r->logFile != nullptr && !r->logBroken && (fflush(r->logFile) != 0 || ferror(r->logFile))) {
+    if (r->logFile != nullptr && !r->logBroken &&
+        (fflush(r->logFile) != 0 || ferror(r->logFile) || !recordWriterDrain(r->logWriter))) {
         logFailed("--log", &r->logBroken, errno);
     }
     if (r->captureDumper != nullptr && !r->captureBroken &&
-        (pcap_dump_flush(r->captureDumper) != 0 || ferror(r->captureFile))) {
+        (pcap_dump_flush(r->captureDumper) != 0 || ferror(r->captureFile) ||
+         !recordWriterDrain(r->captureWriter))) {
         logFailed("--pcap", &r->captureBroken, errno);
     }
 }
