@@ -584,6 +584,10 @@ int tarvicMain(int argc, char **argv) {
     startIntervals();
     if (runOptions.precise) {
         notify_set_spin_margin(PRECISE_MARGIN_US);
+    } else {
+        // Departures faster than the machine wakes leave in batches, each
+        // up to the loop's drawn-out wait late (see notify.cpp).
+        timer_set_batch_wait(true);
     }
     if (runOptions.realtime) {
         takeRealtime(options.argv0);

@@ -2063,7 +2063,7 @@ static void takeFromLine(Link *l, PathDatagram *rec, LeavingDatagram *d) {
     d->meta.tos = rec->q.tos;  // with the queue's CE mark, if it made one
     d->wBuff = rec->meta.data;
     d->wBytes = rec->meta.bytes;
-    clockNow(&d->now_tv);
+    timer_now(&d->now_tv);
     d->corruptBits = 0;
     d->batched = false;
     d->rec = rec;

@@ -245,21 +245,60 @@ void timer_set_gathering(bool (*gathers)(Notify_func func), bool (*flush)()) {
     gatheredFlush = flush;
 }
 
+static bool batchWait = false;
+
+void timer_set_batch_wait(bool on) {
+    batchWait = on;
+}
+
 static bool flushGathered() {
     return gatheredFlush != nullptr && gatheredFlush();
 }
 
+// The clock as last read to judge the head, and whether a timer's function
+// is running on it: such a function reads the time from here.
+static struct timeval judgedAt;
+static bool firing = false;
+
+void timer_now(struct timeval *now) {
+    if (firing) {
+        *now = judgedAt;
+    } else {
+        clockNow(now);
+    }
+}
+
 struct timeval *timer_get(struct timeval *timeout) {
     timer_check();
+    // The clock is read again only when the head is not due by the last
+    // reading: a pass that fires many timers reads it about once each time
+    // the head is found in the future, not once a timer.
+    bool read = false;
     while (timerQ != nullptr) {
-        struct timeval now;
-        clockNow(&now);
+        struct timeval &now = judgedAt;
         TQE *head = timerQ;
+        if (!read || timerless(&now, &head->time)) {
+            clockNow(&now);
+            read = true;
+        }
         if (timerless(&now, &head->time)) {
             // The wait is reckoned after the gathered work is done, on a
-            // fresh clock, so that its time does not make the next one late.
+            // fresh clock, so that its time does not make the next one late;
+            // or, waiting for batches, the ones due meanwhile wait for the
+            // next pass and go out together.
             if (flushGathered()) {
-                continue;
+                // What was sent may have set or taken timers: the head is
+                // read anew.
+                if (!batchWait || timerQ == nullptr) {
+                    continue;
+                }
+                clockNow(&now);
+                head = timerQ;
+                if (!timerless(&now, &head->time)) {
+                    timeout->tv_sec = 0;
+                    timeout->tv_usec = 0;
+                    return timeout;
+                }
             }
             timeout->tv_sec = head->time.tv_sec - now.tv_sec;
             long usec = head->time.tv_usec - now.tv_usec;
@@ -294,7 +333,9 @@ struct timeval *timer_get(struct timeval *timeout) {
         if (gathering != nullptr && !gathering(func)) {
             flushGathered();
         }
+        firing = true;
         func(client);
+        firing = false;
     }
     flushGathered();
     return nullptr;

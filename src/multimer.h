@@ -39,6 +39,16 @@ struct timeval *timer_get(struct timeval *timeout);
 // gathered.
 void timer_set_gathering(bool (*gathers)(Notify_func func), bool (*flush)());
 
+// The time by which the running timer was found due, while its function
+// runs (a read of the clock saved); else the clock.
+void timer_now(struct timeval *now);
+
+// Off, a timer that came due while the gathered work was done runs in the
+// same call; on, the call ends there and it waits for the next pass with
+// the ones due by then, so that they are gathered together. Off unless
+// set: a run that spins for exact departures keeps it off.
+void timer_set_batch_wait(bool on);
+
 // The due time of the first pending timer into *due; false when none is.
 bool timer_first_due(struct timeval *due);
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "eventsupport.h"
+#include "clock.h"
 #include "multimer.h"
 #include "testsupport.h"
 
@@ -1334,6 +1335,83 @@ TEST_F(TimerQueueDeathTest, PeriodWrittenByATimerFunctionAbortsAtTheNextCheck) {
     EXPECT_DEATH(timer_get(&timeout),
                  "multimer.*Assertion `np->interval.tv_usec < 1000000' failed");
     *written = tv(0, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The batch of a pass: timers of the gathering kind add to it, and the
+// flush, which the send of a batch makes slow, moves the clock on.
+std::vector<Notify_client> gatheredNow;
+std::vector<std::vector<Notify_client>> batches;
+long flushTakesUs = 0;
+
+Notify_value gatherOne(Notify_client client) {
+    gatheredNow.push_back(client);
+    return NOTIFY_DONE;
+}
+
+bool gathersAll(Notify_func func) {
+    return func == gatherOne;
+}
+
+bool flushBatch() {
+    if (gatheredNow.empty()) {
+        return false;
+    }
+    batches.push_back(gatheredNow);
+    gatheredNow.clear();
+    struct timeval now;
+    clockNow(&now);
+    long long us = now.tv_sec * 1000000LL + now.tv_usec + flushTakesUs;
+    testsupport::setClock(us / 1000000, us % 1000000);
+    return true;
+}
+
+// Timers that come due while a batch is sent run in the same call; waiting
+// for batches, the call ends there and they run in the next pass, and none
+// runs before its time either way.
+TEST_F(TimerQueue, BatchWaitHoldsWhatCameDueDuringTheFlushForTheNextPass) {
+    struct Case {
+        bool batchWait;
+        std::vector<std::vector<Notify_client>> firstPass;
+        std::vector<std::vector<Notify_client>> secondPass;
+    };
+    const Case cases[] = {
+        {false, {{1}, {2, 3}}, {}},
+        {true, {{1}}, {{2, 3}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.batchWait ? "batch wait" : "run at once");
+        testsupport::setClock(100, 0);
+        timer_set_gathering(gathersAll, flushBatch);
+        timer_set_batch_wait(c.batchWait);
+        batches.clear();
+        flushTakesUs = 30;
+        // 1 due now; 2 and 3 due 10 and 20 us on, within the flush's 30.
+        ASSERT_NE(setAt(1, 100, 0, gatherOne), nullptr);
+        ASSERT_NE(setAt(2, 100, 10, gatherOne), nullptr);
+        ASSERT_NE(setAt(3, 100, 20, gatherOne), nullptr);
+        ASSERT_NE(setAt(4, 101, 0), nullptr);  // far off: stays pending
+        struct timeval timeout;
+        ASSERT_EQ(timer_get(&timeout), &timeout);
+        EXPECT_EQ(batches, c.firstPass);
+        if (c.batchWait) {
+            // Told to come back at once, not after the far one's wait.
+            EXPECT_TRUE(sameTime(timeout, tv(0, 0)));
+            batches.clear();
+            flushTakesUs = 0;
+            ASSERT_EQ(timer_get(&timeout), &timeout);
+            EXPECT_EQ(batches, c.secondPass);
+        }
+        // The far one's wait, reckoned after the last flush.
+        EXPECT_TRUE(sameTime(timeout, tv(0, c.batchWait ? 999970 : 999940))) << timeout.tv_usec;
+        EXPECT_EQ(timer_pending(), 1);
+        timer_set(nullptr, record, 4, 0);
+        timer_set_gathering(nullptr, nullptr);
+        timer_set_batch_wait(false);
+    }
 }
 
 }  // namespace

@@ -35,8 +35,7 @@ if(TARVIC_TEST_UNITY)
     cli_queuerun cli_return)
   tarvic_test_group(cli3 cli_lifecycle cli_linklog cli_precise cli_replay cli_report
     cli_sound cli_unchanged)
-  tarvic_test_group(cli4 cli_console cli_control cli_ipv6 cli_netemqueue cli_queueopts
-    cli_startup)
+  tarvic_test_group(cli4 cli_console cli_control cli_ipv6 cli_queueopts cli_startup)
   tarvic_test_group(cli5 cli_aqm cli_arrival cli_ending cli_flows cli_help cli_records)
   tarvic_test_group(unit1 unit_clock unit_lateness unit_multimer unit_notify
     unit_queuemodel)
