@@ -498,9 +498,14 @@ bool closeRecords(const Options *o) {
 // Equal due times fire in the order they were set, which the order number
 // keeps, so the top of a heap is always the very timer that fires next, key
 // and all.
-static bool later(const DueEntry &a, const DueEntry &b) {
-    return a.dueUs != b.dueUs ? a.dueUs > b.dueUs : a.order > b.order;
-}
+// A type, not a function, so that the heap's steps compile it inline: it
+// runs a few times a datagram.
+struct Later {
+    bool operator()(const DueEntry &a, const DueEntry &b) const {
+        return a.dueUs != b.dueUs ? a.dueUs > b.dueUs : a.order > b.order;
+    }
+};
+const Later later{};
 
 // Lateness in microseconds: one bucket per microsecond up to 10 ms, one per
 // millisecond beyond it up to 10 s. The percentiles are then exact to the
