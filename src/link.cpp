@@ -1786,8 +1786,9 @@ static void armDeparture(Link *l, const Start &s) {
     }
     d->meta.departure = departureTimeval(d->q.departNs);
     noteSojourn(l->qpath, s);
+    // The departure's timer knows its own due time (queuedSendHandler), so
+    // the queue model keeps no due times of its own for the lateness.
     Notify_client key = departureKey(l, d);
-    noteDue(&l->lateness, &d->meta.departure, key);
     if (timer_set(&d->meta.departure, queuedSendHandler, key, 0) == nullptr) {
         fprintf(stderr, "%s: %sreadHandler(): timer_set():\n", l->uq.o->argv0, l->mark);
         notify_stop();
@@ -2019,7 +2020,6 @@ static bool heldWhileDown(Link *l, PathDatagram *d) {
 
 static void rearm(Link *l, PathDatagram *d, const struct timeval *at) {
     Notify_client key = departureKey(l, d);
-    noteDue(&l->lateness, at, key);
     if (timer_set(const_cast<struct timeval *>(at), queuedSendHandler, key, 0) == nullptr) {
         fprintf(stderr, "%s: %ssendHandler(): timer_set():\n", l->uq.o->argv0, l->mark);
         notify_stop();
@@ -2091,7 +2091,7 @@ static Notify_value queuedSendHandler(Notify_client client) {
     Link *l = linkOfKey(client);
     PathDatagram *rec = datagramOfKey(client);
     LeavingDatagram d;
-    d.dueKnown = takeDue(&l->lateness, &d.due);
+    d.dueKnown = timer_running_due(&d.due);
     if (heldWhileDown(l, rec) || movedBehindNext(l, rec)) {
         return NOTIFY_DONE;
     }

@@ -259,6 +259,14 @@ static bool flushGathered() {
 // is running on it: such a function reads the time from here.
 static struct timeval judgedAt;
 static bool firing = false;
+static struct timeval firingDue;  // the running timer's own due time
+
+bool timer_running_due(struct timeval *due) {
+    if (firing) {
+        *due = firingDue;
+    }
+    return firing;
+}
 
 void timer_now(struct timeval *now) {
     if (firing) {
@@ -313,6 +321,7 @@ struct timeval *timer_get(struct timeval *timeout) {
         unlinkPending(head);
         pushFree(head);
         // Read before the function runs: it may reuse this very entry.
+        firingDue = head->time;
         Notify_func func = head->func;
         Notify_client client = head->client;
         if (head->interval.tv_sec != 0 || head->interval.tv_usec != 0) {

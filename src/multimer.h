@@ -39,6 +39,10 @@ struct timeval *timer_get(struct timeval *timeout);
 // gathered.
 void timer_set_gathering(bool (*gathers)(Notify_func func), bool (*flush)());
 
+// The due time of the timer whose function is running; false, *due
+// untouched, outside one.
+bool timer_running_due(struct timeval *due);
+
 // The time by which the running timer was found due, while its function
 // runs (a read of the clock saved); else the clock.
 void timer_now(struct timeval *now);

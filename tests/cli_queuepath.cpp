@@ -156,6 +156,9 @@ TEST(CliQueuePath, BelowTheRateEachDatagramTakesDelaySerialisationAndItsWait) {
     EXPECT_EQ(link["congestion"]["packets"], 0);
     EXPECT_EQ(link["sent"]["packets"], count);
     ASSERT_EQ(run.got.size(), static_cast<size_t>(count));
+    // Every departure's lateness is measured, none of them early.
+    EXPECT_EQ(link["lateness"]["datagrams"], count);
+    EXPECT_EQ(link["lateness"]["early"], 0);
     double lateness = link["lateness"]["max_us"].get<double>() * 1e-6;
     std::map<uint64_t, LogLine> bySeq;
     for (const LogLine &l : run.log) {
