@@ -424,8 +424,6 @@ void printCommand(const std::vector<std::string> &link) {
            joined(link).c_str());
 }
 
-std::array<double, 2> recordsWritten = {0, 0};
-
 void sectionA(const Settings &s) {
     const size_t size = 1472;
     Run run;
@@ -440,6 +438,7 @@ void sectionA(const Settings &s) {
     printf("  %-20s %s %9s %9s %6s %10s %8s\n", "relay", kCountHeader, "out/s", "Mbit/s", "x 1G",
            "cpu us/dg", "x floor");
     double floorCpu = 0;
+    std::array<double, 2> recordsWritten = {0, 0};  // bytes of log and of capture
     // The last row writes the records too: the log and the capture of every
     // datagram, into a folder of its own that goes once the row is done.
     struct Row {

@@ -258,13 +258,8 @@ TEST_P(CliAppsDig, EachDroppedQueryIsAskedAgain) {
     const uint16_t dnsPort = loopnet::freeUdpPort();
     const std::pair<uint16_t, uint16_t> ports = clitest::twoFreePorts();
     // It answers for test.example alone, from the command line.
-    twoway::External server(
-        {dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null",
-         "--port=" + std::to_string(dnsPort), "--listen-address=127.0.0.1", "--bind-interfaces",
-         "--no-resolv", "--no-hosts", "--address=/test.example/10.1.2.3", "--log-queries",
-         "--log-facility=" + dir.file("dnsmasq.log"), "--pid-file=" + dir.file("dnsmasq.pid"),
-         "--user=" + twoway::userName(), "--group=" + twoway::groupName()},
-        dir.file("dnsmasq.out"));
+    twoway::External server(twoway::dnsmasqArgs(dnsmasq, dnsPort, dir, {"/test.example/10.1.2.3"}),
+                            dir.file("dnsmasq.out"));
     ASSERT_TRUE(server.started());
     ASSERT_TRUE(twoway::waitPortHeld(dnsPort)) << clitest::readFile(dir.file("dnsmasq.out"));
     // The return link copies the forward one's settings: its own drop list

@@ -987,23 +987,13 @@ TEST(CliFlowsApp, TwentyDigsAtOnceEachGetTheirOwnAnswer) {
     ASSERT_EQ(clientPorts.size(), n);
     // It answers each name from the command line alone, and logs each
     // query with the port it came from.
-    std::vector<std::string> serverArgs = {dnsmasq,
-                                           "--keep-in-foreground",
-                                           "--conf-file=/dev/null",
-                                           "--port=" + std::to_string(dnsPort),
-                                           "--listen-address=127.0.0.1",
-                                           "--bind-interfaces",
-                                           "--no-resolv",
-                                           "--no-hosts",
-                                           "--log-queries=extra",
-                                           "--log-facility=" + dir.file("dnsmasq.log"),
-                                           "--pid-file=" + dir.file("dnsmasq.pid"),
-                                           "--user=" + twoway::userName(),
-                                           "--group=" + twoway::groupName()};
+    std::vector<std::string> answers;
     for (size_t i = 0; i < n; ++i) {
-        serverArgs.push_back("--address=/" + nameOf(i) + "/" + addressOf(i));
+        answers.push_back("/" + nameOf(i) + "/" + addressOf(i));
     }
-    twoway::External server(serverArgs, dir.file("dnsmasq.out"));
+    twoway::External server(
+        twoway::dnsmasqArgs(dnsmasq, dnsPort, dir, answers, "--log-queries=extra"),
+        dir.file("dnsmasq.out"));
     ASSERT_TRUE(server.started());
     ASSERT_TRUE(twoway::waitPortHeld(dnsPort)) << twoway::readFile(dir.file("dnsmasq.out"));
     std::string json = dir.file("run.json");

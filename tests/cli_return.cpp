@@ -549,13 +549,8 @@ TEST(CliReturnApp, DigGetsItsAnswersThroughLoss) {
     std::pair<uint16_t, uint16_t> ports = clitest::twoFreePorts();
     // No file of the machine is read, no other server is asked: it answers
     // for test.example and its names alone, from the command line.
-    twoway::External server(
-        {dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null",
-         "--port=" + std::to_string(dnsPort), "--listen-address=127.0.0.1", "--bind-interfaces",
-         "--no-resolv", "--no-hosts", "--address=/test.example/10.1.2.3", "--log-queries",
-         "--log-facility=" + dir.file("dnsmasq.log"), "--pid-file=" + dir.file("dnsmasq.pid"),
-         "--user=" + twoway::userName(), "--group=" + twoway::groupName()},
-        dir.file("dnsmasq.out"));
+    twoway::External server(twoway::dnsmasqArgs(dnsmasq, dnsPort, dir, {"/test.example/10.1.2.3"}),
+                            dir.file("dnsmasq.out"));
     ASSERT_TRUE(server.started());
     ASSERT_TRUE(twoway::waitPortHeld(dnsPort)) << twoway::readFile(dir.file("dnsmasq.out"));
     // 20 % each way: a try fails about one time in three, ten tries all in

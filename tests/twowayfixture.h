@@ -364,6 +364,33 @@ inline std::string groupName() {
     return gr != nullptr ? gr->gr_name : "root";
 }
 
+// dnsmasq as the tests run it, on 127.0.0.1:port: no file of the machine is
+// read and no other server asked; it answers the names of answers
+// ("/name/address" each) alone, and logs each query into dir's dnsmasq.log
+// (logQueries "--log-queries=extra" adds the port it came from).
+inline std::vector<std::string> dnsmasqArgs(const std::string &program, uint16_t port,
+                                            const TempDir &dir,
+                                            const std::vector<std::string> &answers,
+                                            const std::string &logQueries = "--log-queries") {
+    std::vector<std::string> a = {program,
+                                  "--keep-in-foreground",
+                                  "--conf-file=/dev/null",
+                                  "--port=" + std::to_string(port),
+                                  "--listen-address=127.0.0.1",
+                                  "--bind-interfaces",
+                                  "--no-resolv",
+                                  "--no-hosts",
+                                  logQueries,
+                                  "--log-facility=" + dir.file("dnsmasq.log"),
+                                  "--pid-file=" + dir.file("dnsmasq.pid"),
+                                  "--user=" + userName(),
+                                  "--group=" + groupName()};
+    for (const std::string &answer : answers) {
+        a.push_back("--address=" + answer);
+    }
+    return a;
+}
+
 }  // namespace twoway
 
 #endif
